@@ -1,0 +1,35 @@
+// Unicode text helpers on UTF-8 strings, by the Unicode rules (ICU).
+// Invalid UTF-8 is never produced; functions given invalid UTF-8 treat each
+// bad byte as one character and keep it.
+#ifndef LPFR_LIB_UNICODE_H_
+#define LPFR_LIB_UNICODE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lpfr {
+
+bool is_valid_utf8(std::string_view text);
+
+// Number of code points.
+std::size_t char_count(std::string_view text);
+
+// Removes characters with the White_Space property at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// Full Unicode upper-casing (one character may become several).
+std::string to_upper(std::string_view text);
+
+// The first character replaced by its full Unicode lower-case form.
+std::string lower_first_char(std::string_view text);
+
+// The first `n` code points (all when fewer) and the byte offset after them.
+std::size_t byte_offset_of_char(std::string_view text, std::size_t n);
+
+// Whether `a` and `b` are equal ignoring ASCII letter case.
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+
+}  // namespace lpfr
+
+#endif  // LPFR_LIB_UNICODE_H_

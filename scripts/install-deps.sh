@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running or testing needs.
+# Idempotent and quiet when everything is present.
+#   scripts/install-deps.sh          build + run
+#   scripts/install-deps.sh --test   also the test harness
+set -euo pipefail
+
+build_pkgs=(
+  g++ cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
+  libqrcodegencpp-dev libgif-dev libpcsclite-dev pcscd libp11-dev p11-kit
+  libhowardhinnant-date-dev libicu-dev xdg-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+)
+test_pkgs=(
+  python3 python3-pytest python3-requests python3-cryptography
+  vsmartcard-vpcd iproute2 util-linux softhsm2 opensc openssl
+  zbar-tools minisign desktop-file-utils wrk
+  xvfb xauth dbus dbus-x11 chromium chromium-driver python3-selenium
+)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then exit 0; fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq >/dev/null
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
