@@ -14,8 +14,13 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xFB\xFF\xBF", "+/+/"},  // both non-alphanumeric characters
   };
   for (const auto& [plain, text] : cases) {
@@ -39,16 +44,16 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 
 TEST(Base64, RefusesAnythingButTheCanonicalForm) {
   const std::string_view bad[] = {
-      "Zg",        // no padding
-      "Zg=",       // short padding
-      "Z===",      // three padding characters
-      "====",      //
-      "Zh==",      // unused bits not zero
-      "Zm9=",      //
-      "Zg==Zm8=",  // padding inside
-      "Zm9v\n",    // line break
-      "Zm9v YmFy",  // space
-      "-_8=",      // URL-safe alphabet
+      "Zg",           // no padding
+      "Zg=",          // short padding
+      "Z===",         // three padding characters
+      "====",         // padding only
+      "Zh==",         // unused bits not zero
+      "Zm9=",         // unused bits not zero
+      "Zg==Zm8=",     // padding inside
+      "Zm9vYm\r\n",   // line break
+      "Zm 9",         // space
+      "-_8=",         // URL-safe alphabet
       "Zm9vYmF\xC3",  // byte outside the alphabet
   };
   for (std::string_view text : bad) {

@@ -54,7 +54,8 @@ bool is_well_formed(const BilevelImage& image) {
   if (image.size < 1 || image.size > 0xFFFF) return false;
   const auto s = static_cast<std::size_t>(image.size);
   if (image.pixels.size() < s * s) return false;
-  return std::all_of(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(s * s),
+  return std::all_of(image.pixels.begin(),
+                     image.pixels.begin() + static_cast<std::ptrdiff_t>(s * s),
                      [](std::uint8_t p) { return p <= 1; });
 }
 

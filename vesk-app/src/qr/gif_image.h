@@ -27,8 +27,7 @@ struct BilevelImage {
 // fails; a file that would grow beyond `output_limit` bytes counts as a
 // writer failure. Nothing partly written is ever returned.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> encode_gif(
-    const BilevelImage& image,
-    std::size_t output_limit = std::numeric_limits<std::size_t>::max());
+    const BilevelImage& image, std::size_t output_limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace vesk
 

@@ -59,10 +59,10 @@ inline std::optional<DecodedGif> decode_gif(std::span<const std::uint8_t> bytes)
 inline ::testing::AssertionResult has_fixed_layout(std::span<const std::uint8_t> gif, int s) {
   const std::uint8_t lo = static_cast<std::uint8_t>(s), hi = static_cast<std::uint8_t>(s >> 8);
   const std::vector<std::uint8_t> head = {
-      'G', 'I', 'F', '8', '9', 'a', lo, hi, lo, hi, 0x80, 0x00, 0x00,  //
-      0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,                              //
-      0x21, 0xF9, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00,                  //
-      0x2C, 0x00, 0x00, 0x00, 0x00, lo, hi, lo, hi, 0x00,              //
+      'G',  'I',  'F',  '8',  '9',  'a',  lo,   hi,   lo, hi,   0x80, 0x00, 0x00,  //
+      0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,                                          //
+      0x21, 0xF9, 0x04, 0x04, 0x00, 0x00, 0x00, 0x00,                              //
+      0x2C, 0x00, 0x00, 0x00, 0x00, lo,   hi,   lo,   hi, 0x00,                    //
       0x02};
   if (gif.size() < head.size() + 2) return ::testing::AssertionFailure() << "too short";
   for (std::size_t i = 0; i < head.size(); ++i) {

@@ -43,19 +43,18 @@ constexpr std::int64_t round_up_to_bit(std::int64_t sixths) { return (sixths + 5
 
 bool is_alphanumeric(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case ' ': case '$': case '%': case '*': case '+': case '-': case '.': case '/': case ':':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kOthers = " $%*+-./:";
+  return c != 0 && kOthers.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool fits_mode(unsigned char c, int mode) {
   switch (mode) {
-    case 0: return c >= '0' && c <= '9';
-    case 1: return is_alphanumeric(c);
-    default: return true;
+    case 0:
+      return c >= '0' && c <= '9';
+    case 1:
+      return is_alphanumeric(c);
+    default:
+      return true;
   }
 }
 

@@ -19,9 +19,12 @@ using qrcodegen::QrSegment;
 bool fits(SegmentMode mode, unsigned char c) {
   static const std::string kAlnum = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:";
   switch (mode) {
-    case SegmentMode::kNumeric: return c >= '0' && c <= '9';
-    case SegmentMode::kAlphanumeric: return kAlnum.find(static_cast<char>(c)) != std::string::npos;
-    case SegmentMode::kByte: return true;
+    case SegmentMode::kNumeric:
+      return c >= '0' && c <= '9';
+    case SegmentMode::kAlphanumeric:
+      return kAlnum.find(static_cast<char>(c)) != std::string::npos;
+    case SegmentMode::kByte:
+      return true;
   }
   return false;
 }
@@ -68,7 +71,8 @@ std::size_t min_bits_by_partition(std::string_view text, int version) {
       for (int m = 0; m < 3; ++m) {
         holds[m] = holds[m] && fits(kAllModes[m], static_cast<unsigned char>(text[start]));
         if (!holds[m] || best[start] == kNone) continue;
-        best[end] = std::min(best[end], best[start] + segment_bits(kAllModes[m], end - start, version));
+        best[end] =
+            std::min(best[end], best[start] + segment_bits(kAllModes[m], end - start, version));
       }
     }
   }
@@ -94,8 +98,12 @@ std::vector<QrSegment> to_qr(std::string_view text, const SegmentPlan& plan) {
   for (const Segment& s : plan.segments) {
     const std::string part(text.substr(s.offset, s.length));
     switch (s.mode) {
-      case SegmentMode::kNumeric: out.push_back(QrSegment::makeNumeric(part.c_str())); break;
-      case SegmentMode::kAlphanumeric: out.push_back(QrSegment::makeAlphanumeric(part.c_str())); break;
+      case SegmentMode::kNumeric:
+        out.push_back(QrSegment::makeNumeric(part.c_str()));
+        break;
+      case SegmentMode::kAlphanumeric:
+        out.push_back(QrSegment::makeAlphanumeric(part.c_str()));
+        break;
       case SegmentMode::kByte:
         out.push_back(QrSegment::makeBytes(std::vector<std::uint8_t>(part.begin(), part.end())));
         break;
@@ -140,12 +148,15 @@ TEST(QrSegments, CapacityMatchesTheEncoder) {
     const std::size_t header = segment_bits(SegmentMode::kByte, 0, v);
     const std::size_t bytes = (data_capacity_bits(v) - header) / 8;
     const std::vector<std::uint8_t> fitting(bytes, 'a');
-    EXPECT_EQ(QrCode::encodeSegments({QrSegment::makeBytes(fitting)}, QrCode::Ecc::LOW, v, v, -1,
-                                     false).getVersion(), v);
+    EXPECT_EQ(
+        QrCode::encodeSegments({QrSegment::makeBytes(fitting)}, QrCode::Ecc::LOW, v, v, -1, false)
+            .getVersion(),
+        v);
     const std::vector<std::uint8_t> too_long(bytes + 1, 'a');
-    EXPECT_THROW(QrCode::encodeSegments({QrSegment::makeBytes(too_long)}, QrCode::Ecc::LOW, v, v,
-                                        -1, false),
-                 qrcodegen::data_too_long) << v;
+    EXPECT_THROW(
+        QrCode::encodeSegments({QrSegment::makeBytes(too_long)}, QrCode::Ecc::LOW, v, v, -1, false),
+        qrcodegen::data_too_long)
+        << v;
   }
 }
 
@@ -173,8 +184,8 @@ TEST(QrSegments, OptimalAndSmallestVersionForMixedTexts) {
       "Ђорђе Јовановић 123456 ŠĆŽ",
       "https://suf.purs.gov.rs/v/?vl=A1B2%2BC3%2FD4%3D",
       base64ish,
-      repeat("0", 552),   // the most digits version 9 holds
-      repeat("0", 553),   // one more: a wider count field in version 10
+      repeat("0", 552),  // the most digits version 9 holds
+      repeat("0", 553),  // one more: a wider count field in version 10
       repeat("A", 335),
       repeat("A", 336),
       repeat("a", 230),
@@ -236,9 +247,9 @@ TEST(QrSegments, LargestTextsOfEachMode) {
     std::string text;
     std::optional<int> version;
   } cases[] = {
-      {repeat("7", 7089), 40}, {repeat("7", 7090), std::nullopt},
-      {repeat("Z", 4296), 40}, {repeat("Z", 4297), std::nullopt},
-      {repeat("z", 2953), 40}, {repeat("z", 2954), std::nullopt},
+      {repeat("7", 7089), 40},           {repeat("7", 7090), std::nullopt},
+      {repeat("Z", 4296), 40},           {repeat("Z", 4297), std::nullopt},
+      {repeat("z", 2953), 40},           {repeat("z", 2954), std::nullopt},
       {repeat("z", 3000), std::nullopt}, {std::string(100000, '1'), std::nullopt},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,8 @@ std::vector<QrSegment> to_qr_segments(std::string_view data, const SegmentPlan& 
         segments.push_back(QrSegment::makeAlphanumeric(std::string(part).c_str()));
         break;
       case SegmentMode::kByte:
-        segments.push_back(QrSegment::makeBytes(std::vector<std::uint8_t>(part.begin(), part.end())));
+        segments.push_back(
+            QrSegment::makeBytes(std::vector<std::uint8_t>(part.begin(), part.end())));
         break;
     }
   }
@@ -47,7 +48,8 @@ BilevelImage draw_picture(const QrCode& qr) {
   const auto s = static_cast<std::size_t>(image.size);
   image.pixels.assign(s * s, 0);
   for (int r = 0; r < w; ++r) {
-    std::uint8_t* row = image.pixels.data() + (kBorderPixels + kModulePixels * r) * s + kBorderPixels;
+    std::uint8_t* row =
+        image.pixels.data() + (kBorderPixels + kModulePixels * r) * s + kBorderPixels;
     for (int c = 0; c < w; ++c) {
       if (qr.getModule(c, r)) {
         for (int i = 0; i < kModulePixels; ++i) row[kModulePixels * c + i] = 1;
@@ -69,8 +71,8 @@ std::optional<std::string> render_verification_qr(std::string_view url) {
   std::optional<QrCode> qr;
   try {
     // No boosting: the level stays L, as the version was chosen for it.
-    qr.emplace(QrCode::encodeSegments(to_qr_segments(url, *plan), QrCode::Ecc::LOW, 1, 40, -1,
-                                      false));
+    qr.emplace(
+        QrCode::encodeSegments(to_qr_segments(url, *plan), QrCode::Ecc::LOW, 1, 40, -1, false));
   } catch (const std::exception&) {  // data_too_long, length_error, bad_alloc
     return std::nullopt;
   }

@@ -41,9 +41,10 @@ QrCode expected_symbol(std::string_view url) {
   std::vector<QrSegment> segs;
   for (const Segment& s : plan->segments) {
     const std::string part(url.substr(s.offset, s.length));
-    segs.push_back(s.mode == SegmentMode::kNumeric        ? QrSegment::makeNumeric(part.c_str())
-                   : s.mode == SegmentMode::kAlphanumeric ? QrSegment::makeAlphanumeric(part.c_str())
-                                                          : QrSegment::makeBytes({part.begin(), part.end()}));
+    segs.push_back(s.mode == SegmentMode::kNumeric ? QrSegment::makeNumeric(part.c_str())
+                   : s.mode == SegmentMode::kAlphanumeric
+                       ? QrSegment::makeAlphanumeric(part.c_str())
+                       : QrSegment::makeBytes({part.begin(), part.end()}));
   }
   return QrCode::encodeSegments(segs, QrCode::Ecc::LOW, 1, 40, -1, false);
 }
@@ -56,8 +57,8 @@ std::optional<std::string> zbar_read(const std::vector<std::uint8_t>& gif) {
   const int fd = mkstemp(path.data());
   if (fd < 0) return std::nullopt;
   close(fd);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gif.data()),
-                                              static_cast<std::streamsize>(gif.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
   std::string text;
   FILE* pipe = popen(("zbarimg --nodbus --raw -q '" + path + "'").c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
@@ -136,8 +137,8 @@ TEST(VerificationQr, AnIndependentReaderGetsTheUrlBack) {
   if (!have_zbarimg()) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
   const std::string url = realistic_url();
   ASSERT_GE(url.size(), 480u);
-  for (const std::string& text : {std::string("12345678901234567"), url,
-                                  std::string("HTTPS://X.RS/123456789012ab")}) {
+  for (const std::string& text :
+       {std::string("12345678901234567"), url, std::string("HTTPS://X.RS/123456789012ab")}) {
     EXPECT_EQ(zbar_read(render(text).gif), text);
   }
 }
