@@ -1,0 +1,34 @@
+// A square black-and-white picture and its GIF89a file, written in memory.
+//
+// The file is laid out byte for byte: "GIF89a", the screen descriptor (S, S,
+// 0x80, 0, 0), the colour table FFFFFF 000000, a graphic control extension
+// 21 F9 04 04 00 00 00 00, the image descriptor 2C 0 0 S S 00, LZW minimum
+// code size 02, the LZW data in sub-blocks of at most 255 bytes, 00 and the
+// trailer 3B. Only the LZW bytes depend on the compressor.
+#ifndef VESK_QR_GIF_IMAGE_H_
+#define VESK_QR_GIF_IMAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace vesk {
+
+struct BilevelImage {
+  int size = 0;  // S: width and height in pixels, 1..65535
+  // S * S colour indexes, row after row from the top: 0 white, 1 black.
+  std::vector<std::uint8_t> pixels;
+};
+
+// The GIF file of `image`. Nothing when the image is malformed (size out of
+// range, fewer than S * S pixels, an index other than 0 or 1) or the writer
+// fails; a file that would grow beyond `output_limit` bytes counts as a
+// writer failure. Nothing partly written is ever returned.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> encode_gif(
+    const BilevelImage& image, std::size_t output_limit = std::numeric_limits<std::size_t>::max());
+
+}  // namespace vesk
+
+#endif  // VESK_QR_GIF_IMAGE_H_
