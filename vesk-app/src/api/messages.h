@@ -1,0 +1,78 @@
+// Every text the program shows a user or returns in an error reply, looked up
+// by a dotted key ("api.storage", "ui.save") in the configured language.
+//
+//   ApiError e = api_error_from_io("api.save_failed", ec);
+//   reply.body = error_text(e, config.language);  // "Saving failed: ..."
+//
+// A key without a row stands for itself, so a missing text shows up as its
+// key instead of as an empty label. Details (operating-system, HTTP client and
+// JSON reader texts) are never translated.
+//
+// Thread-safety: the table is constant; every function may be called from any
+// thread.
+#ifndef VESK_API_MESSAGES_H_
+#define VESK_API_MESSAGES_H_
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "config/language.h"
+
+namespace vesk {
+
+struct MessageRow {
+  std::string_view key;
+  std::string_view sr;  // Serbian, Latin script
+  std::string_view en;
+};
+
+// The rows in their fixed order (88 of them, keys unique). The settings page
+// walks them to send every "ui." text.
+std::span<const MessageRow> message_table();
+
+// The text of `key` in `language`, or `key` itself when no row has exactly
+// that key. The result borrows from the table or from `key`.
+std::string_view message_text(Language language, std::string_view key);
+
+// A user-visible failure: a message key and, optionally, an untranslated
+// detail shown after it as "{text}: {detail}".
+struct ApiError {
+  explicit ApiError(std::string_view message_key) : key(message_key) {}
+  ApiError(std::string_view message_key, std::string detail_text)
+      : detail(std::move(detail_text)), key(message_key) {}
+
+  std::optional<std::string> detail;
+  std::string key;
+
+  bool operator==(const ApiError&) const = default;
+};
+
+// The key's text alone, or "{text}: {detail}".
+[[nodiscard]] std::string error_text(const ApiError& error, Language language);
+
+// JSON that cannot be read: the detail is the reader's own message (what()).
+[[nodiscard]] ApiError api_error_from_json(std::string_view key, const std::exception& error);
+
+// A failed HTTP request. The detail is `error_buffer` (libcurl's
+// CURLOPT_ERRORBUFFER text) when it is not empty, else curl's text of `code`.
+[[nodiscard]] ApiError api_error_from_http(std::string_view key, CURLcode code,
+                                           std::string_view error_buffer = {});
+
+// The text itself as detail.
+[[nodiscard]] ApiError api_error_from_text(std::string_view key, std::string text);
+
+// A file or network I/O failure: the detail is the operating system's text.
+[[nodiscard]] ApiError api_error_from_io(std::string_view key, const std::error_code& error);
+
+// The external L-PFR answered, but its body could not be read.
+[[nodiscard]] ApiError external_read_error();
+
+}  // namespace vesk
+
+#endif  // VESK_API_MESSAGES_H_

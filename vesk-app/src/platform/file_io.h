@@ -1,0 +1,51 @@
+// Small file operations with the operating system's error codes, for files
+// whose writes must be checked (logs, keys) rather than fire-and-forget
+// streams.
+#ifndef VESK_PLATFORM_FILE_IO_H_
+#define VESK_PLATFORM_FILE_IO_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/unique_fd.h"
+
+namespace vesk {
+
+// The whole file. A file longer than `max_bytes` gives
+// std::errc::file_too_large without reading the rest.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(
+    const std::filesystem::path& path, std::size_t max_bytes = static_cast<std::size_t>(-1));
+
+// Opens for appending, creating the file with `mode` when missing.
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_for_append(
+    const std::filesystem::path& path, mode_t mode = 0644);
+
+// Writes every byte, continuing after short writes and interruptions.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// Creates the file, or empties it when it exists, with permissions `mode`;
+// writes `bytes`, flushes them to the disk and closes the file. The file is
+// left behind (possibly incomplete) when a step fails.
+[[nodiscard]] std::expected<void, std::error_code> write_file_synced(
+    const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Renames `from` to `to` unless `to` exists, atomically: false (and nothing
+// renamed) when `to` exists.
+[[nodiscard]] std::expected<bool, std::error_code> rename_no_replace(
+    const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a directory's entries (a rename in it) to the disk; best effort.
+void sync_directory(const std::filesystem::path& dir);
+
+// Whether the path's metadata can be read (following symbolic links).
+bool path_exists(const std::filesystem::path& path);
+
+}  // namespace vesk
+
+#endif  // VESK_PLATFORM_FILE_IO_H_
