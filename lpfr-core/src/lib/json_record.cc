@@ -293,16 +293,23 @@ ReadResult read_record_text(JsonTextReader& r, std::string_view name, std::span<
   }
   if (c == '[') {
     r.consume('[');
+    // Missing trailing elements are an error unless every one of them may be absent.
+    auto short_array = [&](std::size_t i) -> ReadResult {
+      for (std::size_t k = i; k < fields.size(); ++k) {
+        if (fields[k].required) return std::unexpected(r.error(invalid_length(i, length_text(name, fields.size()))));
+      }
+      return {};
+    };
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i > 0) {
-        if (r.consume(']')) return std::unexpected(r.error(invalid_length(i, length_text(name, fields.size()))));
+        if (r.consume(']')) return short_array(i);
         if (!r.consume(',')) {
           if (r.at_end()) return std::unexpected(r.error("EOF while parsing a list"));
           r.consume(r.peek());
           return std::unexpected(r.error("expected `,` or `]`"));
         }
       } else if (r.consume(']')) {
-        return std::unexpected(r.error(invalid_length(0, length_text(name, fields.size()))));
+        return short_array(0);
       }
       if (auto ok = read_field_text(r, fields[i].target); !ok) return ok;
     }
@@ -336,13 +343,13 @@ ReadResult read_record_value(const nlohmann::json& v, std::string_view name, std
     return {};
   }
   if (v.is_array()) {
-    if (v.size() < fields.size()) {
-      return std::unexpected(invalid_length(v.size(), length_text(name, fields.size())));
+    for (std::size_t k = v.size(); k < fields.size(); ++k) {
+      if (fields[k].required) return std::unexpected(invalid_length(v.size(), length_text(name, fields.size())));
     }
     if (v.size() > fields.size()) {
       return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
       if (auto ok = read_field_value(v[i], fields[i].target); !ok) return ok;
     }
     return {};

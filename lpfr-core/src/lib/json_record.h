@@ -13,8 +13,9 @@
 // Both forms are accepted: an object (keys matched exactly, unknown keys read
 // and thrown away, a key twice refused before its value with "duplicate field
 // `x`", missing required fields refused with "missing field `x`" in declared
-// order) or an array of every field in declared order ("invalid length N,
-// expected struct X with M elements"; one element too many is "trailing
+// order) or an array of the fields in declared order (missing trailing
+// elements allowed only where every one of them may be absent, else "invalid
+// length N, expected struct X with M elements"; one element too many is "trailing
 // characters", or "trailing comma" before the bracket). Text readers add
 // " at line L column C" to every message; value readers give it alone.
 //

@@ -1,0 +1,71 @@
+#include "platform/autostart.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace vesk::platform {
+namespace {
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> autostart_directory() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "autostart";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".config" / "autostart";
+  return std::nullopt;
+}
+
+std::optional<std::string> autostart_entry_text(const std::filesystem::path& exe) {
+  // Exec quoting: inside double quotes '"', '`', '$' and '\' take a
+  // backslash; the desktop file's own string escaping then doubles every
+  // backslash, and '%' (field codes) is written "%%".
+  std::string quoted = "\"";
+  for (char c : exe.string()) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    switch (c) {
+      case '"': quoted += "\\\\\""; break;
+      case '`': quoted += "\\\\`"; break;
+      case '$': quoted += "\\\\$"; break;
+      case '\\': quoted += "\\\\\\\\"; break;
+      case '%': quoted += "%%"; break;
+      default: quoted.push_back(c);
+    }
+  }
+  quoted += "\"";
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Lumivane Vesk\n"
+         "Exec=" + quoted + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+void set_autostart_entry(bool on) {
+  auto dir = autostart_directory();
+  if (!dir) return;
+  std::error_code ec;
+  const auto file = *dir / "LumivaneVesk.desktop";
+  if (!on) {
+    std::filesystem::remove(file, ec);
+    return;
+  }
+  auto exe = own_executable();
+  if (!exe) return;
+  auto text = autostart_entry_text(*exe);
+  if (!text) return;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << *text;
+}
+
+}  // namespace vesk::platform
