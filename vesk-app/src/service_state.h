@@ -1,0 +1,70 @@
+// The one object every thread shares: the data directory, the state behind
+// the one state mutex, and the restart flag.
+//
+//   auto state = std::make_shared<ServiceState>(dir, LockedState{config, "", std::move(element)});
+//   {
+//     auto locked = state->lock();          // exclusive until `locked` dies
+//     locked->element->pin_state();
+//   }
+//   state->request_restart();
+//
+// Lock order: the state mutex may be held while taking the audit wake-up
+// mutex, never the reverse.
+#ifndef VESK_SERVICE_STATE_H_
+#define VESK_SERVICE_STATE_H_
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "lpfr/secure_element.h"
+
+namespace vesk {
+
+// Reachable only through ServiceState::lock().
+struct LockedState {
+  Config config;
+  std::string update_status;
+  std::unique_ptr<SecureElement> element;
+};
+
+class ServiceState {
+ public:
+  class Guard {
+   public:
+    explicit Guard(ServiceState& s) : lock_(s.mu_), state_(&s.locked_) {}
+    LockedState* operator->() { return state_; }
+    LockedState& operator*() { return *state_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    LockedState* state_;
+  };
+
+  ServiceState(std::filesystem::path data_dir, LockedState initial)
+      : data_dir_(std::move(data_dir)), locked_(std::move(initial)) {}
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  [[nodiscard]] Guard lock() { return Guard(*this); }
+
+  // Set once, never cleared; read without the state mutex.
+  void request_restart() { restart_.store(true); }
+  bool restart_requested() const { return restart_.load(); }
+  std::atomic<bool>& restart_flag() { return restart_; }
+
+ private:
+  const std::filesystem::path data_dir_;
+  std::mutex mu_;
+  LockedState locked_;  // guarded by mu_
+  std::atomic<bool> restart_{false};
+};
+
+}  // namespace vesk
+
+#endif  // VESK_SERVICE_STATE_H_
