@@ -1,0 +1,60 @@
+// The program's HTTP client (libcurl), in the two trust modes it needs.
+//
+//   HttpClient client({TrustMode::system_store, std::chrono::seconds(15)});
+//   auto r = client.request("GET", url, {{"Accept", "application/json"}});
+//   if (!r) log_error(r.error());          // transport failure text
+//   else if (r->status >= 400) ...         // error statuses are answers
+//
+// system_store: the operating system's trust store (OpenSSL's default verify
+// paths, which honour SSL_CERT_FILE / SSL_CERT_DIR). built_in_roots: the CA
+// bundle embedded in the program at build time, nothing else.
+// Each request is independent; no connection is reused across clients.
+#ifndef VESK_PLATFORM_HTTP_CLIENT_H_
+#define VESK_PLATFORM_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::platform {
+
+enum class TrustMode { system_store, built_in_roots };
+
+struct HttpClientOptions {
+  TrustMode trust = TrustMode::system_store;
+  std::chrono::milliseconds timeout{15000};  // overall, per request
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;  // names as received, in order
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options) : options_(options) {}
+
+  // `body` is sent when present (also when empty). The error is the client's
+  // description of a transport failure (connection, TLS, time-out, a
+  // malformed answer).
+  [[nodiscard]] std::expected<HttpResponse, std::string> request(std::string_view method, const std::string& url,
+                                                                 const HeaderList& headers,
+                                                                 std::optional<std::string_view> body = std::nullopt) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace vesk::platform
+
+#endif  // VESK_PLATFORM_HTTP_CLIENT_H_
