@@ -1,0 +1,117 @@
+#include "card/environment.h"
+
+#include "lib/invoice_result_json.h"
+#include "lib/json_record.h"
+#include "lib/json_write.h"
+
+namespace vesk {
+namespace {
+
+std::vector<lpfr::RecordField> environment_fields(Environment& e) {
+  return {{"apiUrl", &e.apiUrl, false},
+          {"fetchedAt", &e.fetchedAt, false},
+          {"verificationBase", &e.verificationBase, false},
+          {"vsdc", &e.vsdc, false},
+          {"ntpServer", &e.ntpServer, false},
+          {"taxRates", lpfr::record_list(&e.taxRates, "TaxRateGroup", lpfr::tax_rate_group_fields), false},
+          {"configuration", &e.configuration, false}};
+}
+
+std::string string_member(const nlohmann::json& v, std::string_view key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string write_environment_json(const Environment& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["apiUrl"] = e.apiUrl;
+  j["fetchedAt"] = e.fetchedAt;
+  j["verificationBase"] = e.verificationBase;
+  j["vsdc"] = e.vsdc;
+  j["ntpServer"] = e.ntpServer;
+  j["taxRates"] = lpfr::tax_rate_groups_to_record(e.taxRates);
+  // Inside configuration, keys are in ascending byte order (a sorted tree).
+  std::string out = lpfr::write_json(j, lpfr::JsonStyle::Pretty);
+  std::string config = lpfr::write_json(e.configuration, lpfr::JsonStyle::Pretty);
+  // Re-indent the configuration one level and append it as the last member.
+  std::string indented;
+  for (char c : config) {
+    indented.push_back(c);
+    if (c == '\n') indented += "  ";
+  }
+  out.pop_back();  // the closing brace
+  out.pop_back();  // the line feed before it
+  out += ",\n  \"configuration\": " + indented + "\n}";
+  return out;
+}
+
+std::expected<Environment, std::string> read_environment_json(std::string_view text) {
+  Environment e;
+  auto fields = environment_fields(e);
+  if (auto ok = lpfr::read_record_document(text, "Environment", fields); !ok) return std::unexpected(ok.error());
+  return e;
+}
+
+std::expected<nlohmann::json, std::string> get_json(const platform::HttpClient& client, std::string_view base,
+                                                    std::string_view path) {
+  std::string url = std::string(base) + std::string(path);
+  auto r = client.request("GET", url, {{"Accept", "application/json"}});
+  if (!r) return std::unexpected(r.error());
+  if (r->status >= 400) return std::unexpected("HTTP status " + std::to_string(r->status) + " from " + url);
+  lpfr::JsonTextReader reader(r->body);
+  auto v = reader.read_value();
+  if (!v) return std::unexpected(v.error());
+  if (auto end = reader.expect_end(); !end) return std::unexpected(end.error());
+  return *v;
+}
+
+void read_configuration_endpoints(Environment& e) {
+  const nlohmann::json& c = e.configuration;
+  nlohmann::json endpoints = c.is_object() && c.contains("endpoints") ? c.at("endpoints") : nlohmann::json();
+  e.verificationBase = string_member(endpoints, "root");
+  e.vsdc = string_member(endpoints, "vsdc");
+  e.ntpServer = string_member(c, "ntpServer");
+}
+
+std::expected<Environment, std::string> environment_from_answers(std::string_view api_url, std::int64_t now,
+                                                                 const nlohmann::json& tax_rates,
+                                                                 const nlohmann::json& configuration) {
+  auto member = [&](const char* key) {
+    if (tax_rates.is_object() && tax_rates.contains(key)) return tax_rates.at(key);
+    return nlohmann::json();
+  };
+  auto all = lpfr::deserialize_tax_rate_group_value(member("allTaxRates"));
+  if (!all) return std::unexpected(all.error());
+  std::vector<lpfr::TaxRateGroup> groups = std::move(*all);
+  if (auto current = lpfr::deserialize_tax_rate_group_value(member("currentTaxRates"))) {
+    for (auto& g : *current) {
+      bool listed = false;
+      for (const auto& have : groups) listed = listed || have.groupId == g.groupId;
+      if (!listed) groups.push_back(std::move(g));
+    }
+  }
+  Environment e;
+  e.apiUrl = std::string(api_url);
+  e.fetchedAt = now;
+  e.taxRates = std::move(groups);
+  e.configuration = configuration;
+  read_configuration_endpoints(e);
+  return e;
+}
+
+std::expected<Environment, std::string> fetch_environment(std::string_view api_url, std::int64_t now) {
+  std::string_view base = api_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  platform::HttpClient client({platform::TrustMode::system_store, std::chrono::seconds(15)});
+  auto rates = get_json(client, base, "/api/v3/tax-rates");
+  if (!rates) return std::unexpected(rates.error());
+  auto config = get_json(client, base, "/api/v3/configuration");
+  if (!config) return std::unexpected(config.error());
+  return environment_from_answers(api_url, now, *rates, *config);
+}
+
+}  // namespace vesk
