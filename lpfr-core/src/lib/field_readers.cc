@@ -1,5 +1,6 @@
 #include "lib/field_readers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 

@@ -1,7 +1,6 @@
 #include "lib/invoice_request.h"
 
 #include <array>
-#include <cmath>
 #include <unordered_set>
 #include <utility>
 
@@ -131,14 +130,16 @@ void read_labels(const FieldMap& map, std::size_t i, InvoiceItem& item,
   }
 }
 
-void read_hundredths(const FieldMap& map, std::string_view key, std::size_t i,
-                     std::int64_t& out, std::vector<FieldError>& errors) {
-  const PropertyPath path = PropertyPath::entry("items", i, key);
-  out = read_amount_field(map, key, path, errors);
-  if (out % 100 != 0) {
-    errors.push_back(field_error_from_string(path.text(), "2804"));
-    out = 0;
-  }
+// Both amounts are read before either is checked for whole hundredths, so
+// reader errors of totalAmount come before the precision error of unitPrice.
+void read_prices(const FieldMap& map, std::size_t i, InvoiceItem& item,
+                 std::vector<FieldError>& errors) {
+  const PropertyPath unit_path = PropertyPath::entry("items", i, "unitPrice");
+  const PropertyPath total_path = PropertyPath::entry("items", i, "totalAmount");
+  item.unitPrice = read_amount_field(map, "unitPrice", unit_path, errors);
+  item.totalAmount = read_amount_field(map, "totalAmount", total_path, errors);
+  if (item.unitPrice % 100 != 0) errors.push_back(field_error_from_string(unit_path.text(), "2804"));
+  if (item.totalAmount % 100 != 0) errors.push_back(field_error_from_string(total_path.text(), "2804"));
 }
 
 InvoiceItem read_item(const Json& value, std::size_t i, std::vector<FieldError>& errors) {
@@ -164,8 +165,7 @@ InvoiceItem read_item(const Json& value, std::size_t i, std::vector<FieldError>&
 
   read_quantity(map, i, item, errors);
   read_labels(map, i, item, errors);
-  read_hundredths(map, "unitPrice", i, item.unitPrice, errors);
-  read_hundredths(map, "totalAmount", i, item.totalAmount, errors);
+  read_prices(map, i, item, errors);
   return item;
 }
 

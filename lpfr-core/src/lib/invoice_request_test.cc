@@ -279,6 +279,18 @@ TEST(InvoiceRequest, KeyMatchingAndDuplicates) {
   }
 }
 
+TEST(InvoiceRequest, NegativeZeroIsADouble) {
+  // "-0" is no negative integer: it is read as the double -0.0.
+  std::string body = base_request().dump();
+  body.insert(1, R"("cashier":-0,"options":{"omitQRCodeGen":-0},)");
+  auto r = parse_invoice_request(body);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Errors{E("options.omitQRCodeGen", "2805")});
+  body = base_request().dump();
+  body.insert(1, R"("cashier":-0,)");
+  EXPECT_EQ(parse_invoice_request(body)->cashier, "-0.0");
+}
+
 TEST(InvoiceRequest, ManyFaultsInStepOrderOnePerProperty) {
   Json body = base_request();
   body["options"] = {{"omitQRCodeGen", true}, {"omitTextualRepresentation", "x"}};
@@ -288,7 +300,7 @@ TEST(InvoiceRequest, ManyFaultsInStepOrderOnePerProperty) {
   body["referentDocumentNumber"] = "bad";      // shape 2806
   body["dateAndTimeOfIssue"] = "yesterday";
   body["payment"] = Json::array();
-  body["items"].push_back({{"quantity", "x"}, {"labels", {"A", "a", "a"}}, {"totalAmount", 1.001}});
+  body["items"].push_back({{"quantity", "x"}, {"labels", {"A", "a", "a"}}, {"unitPrice", 1.005}, {"totalAmount", "1"}});
   body["items"][0].erase("name");
   auto r = parse_invoice_request(body.dump());
   ASSERT_FALSE(r.has_value());
@@ -302,8 +314,8 @@ TEST(InvoiceRequest, ManyFaultsInStepOrderOnePerProperty) {
                            E("items[1].name", "2800"),
                            E("items[1].quantity", "2806"),
                            E("items[1].labels[1]", "2805"),
-                           E("items[1].unitPrice", "2800"),
-                           E("items[1].totalAmount", "2804"),
+                           E("items[1].totalAmount", "2806"),  // both amounts are read first
+                           E("items[1].unitPrice", "2804"),
                            E("options.omitQRCodeGen", "2805"),
                            E("options.omitTextualRepresentation", "2805"),
                        }));
