@@ -82,8 +82,8 @@ std::optional<std::string> read_string_field(const FieldMap& map, std::string_vi
                                              std::vector<FieldError>& errors);
 
 // The text reader with 40 characters, then the date-time shape
-// (YYYY-MM-DD, "T" or blank, hh:mm:ss, anything after) and parse_datetime;
-// errors are "2805" at `key`.
+// (YYYY-MM-DD, "T" or blank, hh:mm:ss, anything after) and parse_datetime.
+// Errors are the text reader's or "2805", at the property `key`.
 std::optional<std::string> read_datetime_field(const FieldMap& map, std::string_view key,
                                                std::vector<FieldError>& errors);
 

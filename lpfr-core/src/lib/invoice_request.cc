@@ -6,7 +6,6 @@
 
 #include "lib/field_readers.h"
 #include "lib/json_tree.h"
-#include "lib/number_text.h"
 #include "lib/unicode.h"
 
 namespace lpfr {
