@@ -97,6 +97,17 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 std::string to_upper(std::string_view text) {
+  // ASCII text upper-cases the same under the full Unicode rules; most
+  // labels and keys are ASCII, so skip the conversions for them.
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return out;
+  }
   return map_case(text, [](UChar* d, int32_t dc, const UChar* s, int32_t sl, UErrorCode* e) {
     return u_strToUpper(d, dc, s, sl, "", e);
   });
