@@ -45,6 +45,17 @@ std::vector<std::string> Context::list_readers() const {
   return names;
 }
 
+std::optional<bool> Context::card_present(const std::string& reader) const {
+  SCARD_READERSTATE state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  if (SCardGetStatusChange(static_cast<SCARDCONTEXT>(context_), 0, &state, 1) != SCARD_S_SUCCESS ||
+      (state.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) != 0) {
+    return std::nullopt;
+  }
+  return (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+}
+
 std::expected<std::unique_ptr<CardHandle>, Error> CardHandle::connect(
     std::shared_ptr<Context> context, const std::string& reader) {
   SCARDHANDLE handle = 0;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ class Context {
   // Reader names in PC/SC's order, as raw bytes. Every failure, including
   // "no readers", gives an empty list.
   [[nodiscard]] std::vector<std::string> list_readers() const;
+
+  // Whether the reader holds a card right now; none when the reader is
+  // unknown or PC/SC cannot tell.
+  [[nodiscard]] std::optional<bool> card_present(const std::string& reader) const;
 
   std::intptr_t native() const { return context_; }
 
