@@ -1,14 +1,18 @@
 #include "card/apdu.h"
 
 
+#include <algorithm>
+
 #include "card/card_log.h"
 
 namespace vesk {
 
 std::vector<std::uint8_t> select_command() {
-  std::vector<std::uint8_t> command = {0x00, 0xA4, 0x04, 0x00, 0x10};
-  command.insert(command.end(), std::begin(kTaxCoreAid), std::end(kTaxCoreAid));
-  command.push_back(0x00);
+  std::vector<std::uint8_t> command(22, 0x00);
+  command[1] = 0xA4;
+  command[2] = 0x04;
+  command[4] = 0x10;
+  std::copy(std::begin(kTaxCoreAid), std::end(kTaxCoreAid), command.begin() + 5);
   return command;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,8 +95,10 @@ class CertificateBuilder {
 };
 
 std::vector<std::uint8_t> utf8(const std::string& text) {
-  std::vector<std::uint8_t> out = {0x0C, static_cast<std::uint8_t>(text.size())};
-  out.insert(out.end(), text.begin(), text.end());
+  std::vector<std::uint8_t> out(2 + text.size());
+  out[0] = 0x0C;
+  out[1] = static_cast<std::uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), out.begin() + 2);
   return out;
 }
 
