@@ -1,5 +1,12 @@
 #include "card/environment.h"
 
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "card/card.h"
+#include "platform/local_time.h"
+
 #include "lib/invoice_result_json.h"
 #include "lib/json_record.h"
 #include "lib/json_write.h"
@@ -24,7 +31,89 @@ std::string string_member(const nlohmann::json& v, std::string_view key) {
   return it->get<std::string>();
 }
 
+constexpr std::int64_t kMaxAge = 21600;
+
+std::int64_t (*g_now)() = vesk::unix_seconds_now;
+
+std::filesystem::path environment_file(const Card& card) { return card.data_dir() / "taxcore.json"; }
+
+std::optional<Environment> read_environment_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto e = read_environment_json(buf.str());
+  if (!e) return std::nullopt;
+  return std::move(*e);
+}
+
+bool write_environment_file(const Card& card, const Environment& e) {
+  std::error_code ec;
+  std::filesystem::create_directories(card.data_dir(), ec);
+  std::ofstream out(environment_file(card), std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  std::string text = write_environment_json(e);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
 }  // namespace
+
+void set_environment_clock_for_testing(std::int64_t (*now)()) { g_now = now ? now : vesk::unix_seconds_now; }
+
+std::expected<Environment, TaxCoreCode> get_environment(Card& card) {
+  auto info = card_info(card);
+  if (!info) return std::unexpected(info.error());
+  Card::SlotUse<Environment> cache(card.environment_slot());
+  if (!cache->has_value() || (*cache)->apiUrl != info->apiUrl) {
+    cache->reset();
+    if (auto file = read_environment_file(environment_file(card)); file && file->apiUrl == info->apiUrl) {
+      *cache = std::move(*file);
+    }
+  }
+  const std::int64_t now = g_now();
+  bool refresh = !cache->has_value() || now - (*cache)->fetchedAt > kMaxAge || (*cache)->configuration.is_null();
+  if (refresh) {
+    // A failed refresh is silent: an old environment stays in use.
+    if (auto fresh = fetch_environment(info->apiUrl, now)) {
+      write_environment_file(card, *fresh);
+      *cache = std::move(*fresh);
+    }
+  }
+  if (!cache->has_value()) return std::unexpected(TaxCoreCode("2400"));
+  return **cache;
+}
+
+std::optional<nlohmann::json> environment_configuration(Card& card) {
+  auto e = get_environment(card);
+  if (!e || !e->configuration.is_object()) return std::nullopt;
+  return std::move(e->configuration);
+}
+
+std::expected<std::string, TaxCoreCode> vsdc_url(Card& card) {
+  auto e = get_environment(card);
+  if (!e) return std::unexpected(e.error());
+  if (!e->vsdc.empty()) return e->vsdc;
+  {
+    Card::SlotUse<Environment> cache(card.environment_slot());
+    cache->reset();
+  }
+  std::error_code ec;
+  std::filesystem::remove(environment_file(card), ec);
+  auto again = get_environment(card);
+  if (!again) return std::unexpected(again.error());
+  if (again->vsdc.empty()) return std::unexpected(TaxCoreCode("2400"));
+  return again->vsdc;
+}
+
+bool replace_environment(Card& card, Environment env) {
+  bool written = write_environment_file(card, env);
+  Card::SlotUse<Environment> cache(card.environment_slot());
+  *cache = std::move(env);
+  return written;
+}
 
 std::string write_environment_json(const Environment& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

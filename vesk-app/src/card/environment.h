@@ -13,10 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lpfr/secure_element.h"
 #include "platform/http_client.h"
 #include "tax/tax_rates.h"
 
 namespace vesk {
+
+class Card;
 
 struct Environment {
   std::string apiUrl;  // as the card's certificate gives it
@@ -52,6 +55,28 @@ std::expected<Environment, std::string> environment_from_answers(std::string_vie
 
 // verificationBase, vsdc and ntpServer from a configuration value.
 void read_configuration_endpoints(Environment& env);
+
+// A copy of the card's environment: the cache, else "taxcore.json" when it
+// belongs to the card's apiUrl, refreshed when absent, older than 21,600 s or
+// without configuration (a failed refresh keeps the old one). "1300"/"2220"
+// from the card, "2400" when there is none. REQUIRES: the state mutex is held.
+[[nodiscard]] std::expected<Environment, TaxCoreCode> get_environment(Card& card);
+
+// TaxCore's configuration object, when there is an environment and it is an
+// object.
+std::optional<nlohmann::json> environment_configuration(Card& card);
+
+// The V-SDC address; an environment without one is dropped, its file deleted
+// and fetched once more ("2400" when still empty).
+[[nodiscard]] std::expected<std::string, TaxCoreCode> vsdc_url(Card& card);
+
+// Replaces the cached environment and rewrites "taxcore.json" (TaxCore's
+// commands). False when the file could not be written; the cache is replaced
+// anyway.
+bool replace_environment(Card& card, Environment env);
+
+// The current UTC time in whole Unix seconds (injectable for tests).
+void set_environment_clock_for_testing(std::int64_t (*now)());
 
 }  // namespace vesk
 

@@ -1,0 +1,158 @@
+"""A private pcscd with the vpcd virtual readers.
+
+pcscd always serves /run/pcscd/pcscd.comm, so it runs in its own mount
+namespace with a private folder bound over /run, and in its own network
+namespace so the vpcd ports (PORT, PORT+1: two readers) are private too.
+Clients reach it with PCSCLITE_CSOCK_NAME = Pcscd.socket; the virtual card
+joins its network namespace (card.py).
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise TimeoutError("timed out waiting for " + what)
+
+
+def stop_pid(pid, timeout=5.0):
+    """SIGTERM, wait, then SIGKILL. Only for processes this harness started."""
+    if not _alive(pid):
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+            if done == pid:
+                return
+        except ChildProcessError:  # not our child (a stale run): poll instead
+            if not _alive(pid):
+                return
+        time.sleep(0.02)
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
+def _cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def clean_stale(home):
+    """Stops what a killed earlier run left in `home`: each pid file names a
+    process started there, checked against its command line before it is
+    stopped."""
+    if not os.path.isdir(home):
+        return
+    for name in os.listdir(home):
+        if not name.endswith(".pid"):
+            continue
+        path = os.path.join(home, name)
+        try:
+            with open(path) as f:
+                pid = int(f.read().strip())
+        except (OSError, ValueError):
+            pid = 0
+        if pid > 0 and home in _cmdline(pid):
+            stop_pid(pid)
+        os.unlink(path)
+    shutil.rmtree(home, ignore_errors=True)
+
+
+class Pcscd:
+    def __init__(self, home, port=40000):
+        self.home = os.path.abspath(home)
+        self.port = port
+        self.proc = None
+        self.log_path = os.path.join(self.home, "pcscd.log")
+
+    @property
+    def socket(self):
+        return os.path.join(self.home, "run", "pcscd", "pcscd.comm")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    @property
+    def netns(self):
+        return "/proc/%d/ns/net" % self.proc.pid
+
+    def start(self, debug=False):
+        clean_stale(self.home)
+        os.makedirs(os.path.join(self.home, "run"))
+        conf = os.path.join(self.home, "reader.conf.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "vpcd"), "w") as f:
+            f.write('FRIENDLYNAME "Test VPCD"\nDEVICENAME /dev/null:%d\nLIBPATH %s\nCHANNELID %d\n'
+                    % (self.port, VPCD_DRIVER, self.port))
+        flags = " --debug --apdu" if debug else ""
+        script = ("ip link set lo up && mount -n --bind %s/run /run && "
+                  "exec /usr/sbin/pcscd --foreground --config %s%s" % (self.home, conf, flags))
+        log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c",
+             script],
+            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        log.close()
+        with open(os.path.join(self.home, "pcscd.pid"), "w") as f:
+            f.write(str(self.proc.pid))
+        try:
+            wait_until(lambda: os.path.exists(self.socket) or self.proc.poll() is not None,
+                       10, "the pcscd socket")
+            if self.proc.poll() is not None:
+                raise RuntimeError("pcscd ended at start:\n" + self.log())
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc is not None:
+            stop_pid(self.proc.pid)
+            self.proc = None
+        pid_file = os.path.join(self.home, "pcscd.pid")
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
+
+    def client_env(self):
+        env = dict(os.environ)
+        env["PCSCLITE_CSOCK_NAME"] = self.socket
+        return env
