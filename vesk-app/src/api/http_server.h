@@ -20,8 +20,9 @@
 //  - at most `max_connections` connections are open. When a new connection
 //    arrives at the limit, the connection that has waited longest for a
 //    request header is closed to make room; when every connection is busy
-//    (a request being read, queued, handled or answered) new connections wait
-//    in the listen backlog until one closes.
+//    (a request being read, queued, handled or answered) the newcomer waits,
+//    and those after it wait in the listen backlog, until a connection closes
+//    or turns idle after its reply.
 //  - the header of a request must arrive within `header_timeout` of the
 //    moment the connection started waiting for it (also between keep-alive
 //    requests); the body within `body_timeout` after the header.
