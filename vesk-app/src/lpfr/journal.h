@@ -50,6 +50,31 @@ std::optional<std::string> last_invoice_number(const std::filesystem::path& data
                                                                FenceMark mark, std::string_view request_id);
 FileError unsettled_request_error(std::string_view request_id);
 
+// The last record of the journal, none when it is empty; fails as
+// load_journal does, but holds only one record at a time.
+[[nodiscard]] std::expected<std::optional<Stored>, FileError> last_journal_record(
+    const std::filesystem::path& data_dir);
+
+// One journal line (without its line feed) as a record; the JSON reader's
+// error text ("... at line 1 column C") when it does not read.
+[[nodiscard]] std::expected<Stored, std::string> parse_journal_line(std::string_view line);
+// The journal line of a record, without its line feed.
+std::string journal_line(std::string_view request_id, const lpfr::InvoiceResult& result);
+
+std::string_view fence_mark_name(FenceMark mark);
+// First 8 bytes of the SHA-256 digest of `text`, as 16 lower-case hex digits.
+std::string mark_checksum(std::string_view text);
+
+// The file's complete lines; a missing file has none, a torn last line is
+// left out.
+[[nodiscard]] std::expected<std::vector<std::string>, FileError> read_complete_lines(
+    const std::filesystem::path& path);
+// Repairs a torn last line, then appends `line` and a line feed in one write
+// and flushes it to disk (platform/durable_file.h).
+[[nodiscard]] std::expected<void, FileError> append_line_durably(const std::filesystem::path& dir,
+                                                                 std::string_view file_name,
+                                                                 std::string_view line);
+
 }  // namespace vesk
 
 #endif  // VESK_LPFR_JOURNAL_H_

@@ -1,0 +1,27 @@
+#include "audit/audit_wake.h"
+
+namespace vesk {
+
+AuditWake& audit_wake() {
+  static AuditWake wake;
+  return wake;
+}
+
+void wake_audit() {
+  AuditWake& w = audit_wake();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.pending = true;
+  }
+  w.cv.notify_one();
+}
+
+bool wait_audit_wake(std::chrono::milliseconds timeout) {
+  AuditWake& w = audit_wake();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  const bool woken = w.cv.wait_for(lock, timeout, [&] { return w.pending; });
+  w.pending = false;
+  return woken;
+}
+
+}  // namespace vesk

@@ -1,0 +1,23 @@
+#include "audit/clock_gate.h"
+
+namespace vesk {
+
+ClockReading& clock_reading() {
+  static ClockReading reading;
+  return reading;
+}
+
+void publish_clock_reading(std::int64_t offset, std::int64_t checked_at) {
+  ClockReading& r = clock_reading();
+  r.offset.exchange(offset);
+  r.checkedAt.exchange(checked_at);
+}
+
+std::optional<std::string> clock_offset_error() {
+  const std::int64_t offset = clock_reading().offset.load();
+  if (offset >= -kClockOffsetLimit && offset <= kClockOffsetLimit) return std::nullopt;
+  return "the computer's clock is off by " + std::to_string(offset) +
+         " s from the time server; correct the Windows time";
+}
+
+}  // namespace vesk

@@ -1,0 +1,179 @@
+#include "platform/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace vesk {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::expected<void, std::error_code> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  if (auto ok = sync_fd(fd.get()); !ok) return ok;
+  return fd.close();
+}
+
+std::expected<std::size_t, std::error_code> pread_some(int fd, char* buf, std::size_t n, off_t at) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, buf, n, at);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+// Offset just behind the last line feed among the first `size` bytes, 0 when
+// there is none. Reads backwards, so a long journal costs one block.
+std::expected<off_t, std::error_code> end_of_last_line(int fd, off_t size) {
+  std::array<char, 65536> block;
+  off_t end = size;
+  while (end > 0) {
+    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(block.size()));
+    const std::size_t want = static_cast<std::size_t>(end - start);
+    std::size_t have = 0;
+    while (have < want) {
+      auto got = pread_some(fd, block.data() + have, want - have, start + static_cast<off_t>(have));
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // shrank under us
+      have += *got;
+    }
+    for (std::size_t i = want; i > 0; --i) {
+      if (block[i - 1] == '\n') return start + static_cast<off_t>(i);
+    }
+    end = start;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> for_each_complete_line(
+    const std::filesystem::path& path, const std::function<bool(std::string_view)>& line) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  std::vector<char> buffer(1 << 20);
+  std::string carry;  // the start of a line that crosses a block boundary
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;  // what is left in `carry` is a torn line
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
+      if (carry.empty()) {
+        if (!line(chunk.substr(0, lf))) return {};
+      } else {
+        carry.append(chunk.substr(0, lf));
+        if (!line(carry)) return {};
+        carry.clear();
+      }
+      chunk.remove_prefix(lf + 1);
+    }
+    carry.append(chunk);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> durable_append_line(const std::filesystem::path& dir,
+                                                        std::string_view name, std::string_view line) {
+  std::error_code ec;
+  const bool made_dir = std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  if (made_dir) {
+    // Best effort: the file's own entry is flushed below; this keeps the
+    // new folder's entry in its parent.
+    (void)sync_dir(dir.parent_path().empty() ? std::filesystem::path(".") : dir.parent_path());
+  }
+
+  const std::filesystem::path path = dir / name;
+  UniqueFd fd;
+  for (;;) {
+    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (fd) break;
+    if (errno != ENOENT) return std::unexpected(last_error());
+    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) break;
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  const off_t size = st.st_size;
+  if (size > 0) {
+    char last = 0;
+    auto got = pread_some(fd.get(), &last, 1, size - 1);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 1 && last != '\n') {
+      auto keep = end_of_last_line(fd.get(), size - 1);
+      if (!keep) return std::unexpected(keep.error());
+      if (::ftruncate(fd.get(), *keep) != 0) return std::unexpected(last_error());
+      // The cut must be on disk before the new line can follow it.
+      if (auto ok = sync_fd(fd.get()); !ok) return ok;
+    }
+  }
+
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
+  std::string_view rest(buffer);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (auto ok = sync_fd(fd.get()); !ok) return ok;
+  if (auto ok = fd.close(); !ok) return ok;
+  // A file that held nothing before may be new (created here, or by a
+  // process that was stopped before its first line was flushed): its
+  // directory entry must reach the disk too.
+  if (size == 0) return sync_dir(dir);
+  return {};
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(last_error());
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (auto ok = fd.close(); !ok) return ok;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace vesk

@@ -1,0 +1,47 @@
+// Append-only text files that must survive a crash or a power cut: the
+// invoice journal and the fence book.
+//
+//   auto ok = durable_append_line(data_dir, "fenced.txt", "sign:abc:0123456789abcdef");
+//   auto lines = for_each_complete_line(data_dir / "fenced.txt",
+//                                       [](std::string_view line) { ...; return true; });
+//
+// A line is complete once its line feed is on disk; bytes after the last line
+// feed are a torn line left by an interrupted write. Readers never see a torn
+// line, and the next append cuts it away before it writes.
+//
+// No locks: callers serialise every access to a file (the state mutex).
+#ifndef VESK_PLATFORM_DURABLE_FILE_H_
+#define VESK_PLATFORM_DURABLE_FILE_H_
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace vesk {
+
+// Calls `line` with each complete line of the file in order (without its line
+// feed; an empty line is a line), stopping early when it returns false. A
+// missing file has no lines. The file is streamed, never held whole.
+[[nodiscard]] std::expected<void, std::error_code> for_each_complete_line(
+    const std::filesystem::path& path, const std::function<bool(std::string_view)>& line);
+
+// Creates `dir` with its parents; cuts a torn last line of dir/name back to the
+// end of its last complete line (flushed to disk before anything is
+// appended); then writes `line` and one line feed with a single write and
+// flushes the file to disk. A file created here also gets its directory entry
+// flushed, so the new file survives a power cut. REQUIRES: `line` holds no
+// line feed.
+[[nodiscard]] std::expected<void, std::error_code> durable_append_line(
+    const std::filesystem::path& dir, std::string_view name, std::string_view line);
+
+// Replaces the file's whole content through a temporary file beside it
+// ("{name}.tmp") and a rename, so that a process stopped at any moment leaves
+// either the old or the new content. Not flushed to disk.
+[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                                std::string_view bytes);
+
+}  // namespace vesk
+
+#endif  // VESK_PLATFORM_DURABLE_FILE_H_
