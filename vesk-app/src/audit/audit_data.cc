@@ -25,7 +25,11 @@ void keep_audit_data(const std::filesystem::path& data_dir, const lpfr::InvoiceR
                      const lpfr::InvoiceResult& result) {
   const nlohmann::json record = audit_data_value(request, result);
   const nlohmann::json& number = record["result"]["invoiceNumber"];
-  std::string name = (number.is_string() ? number.get<std::string>() : std::string("unknown")) + ".json";
+  // An empty number would make the hidden name ".json".
+  std::string name = (number.is_string() && !number.get_ref<const std::string&>().empty()
+                          ? number.get<std::string>()
+                          : std::string("unknown")) +
+                     ".json";
   // The invoice number comes from the card's uid: keep it a plain file name.
   for (char& c : name) {
     if (c == '/' || c == '\\' || c == '\0') c = '_';
