@@ -66,9 +66,7 @@ ReadResult read_int_text(JsonTextReader& r, Int* out, std::string_view what) {
     *out = *v;
     return {};
   }
-  auto found = r.read_and_describe();
-  if (!found) return std::unexpected(found.error());
-  return std::unexpected(r.error(invalid_type(*found, what)));
+  return refuse_wrong_kind(r, what);
 }
 
 template <typename Int>
@@ -85,9 +83,7 @@ ReadResult read_string_array_text(JsonTextReader& r, std::vector<std::string>* o
   out->clear();
   return read_array_text(r, [&](JsonTextReader& rr) -> ReadResult {
     if (rr.peek() != '"') {
-      auto found = rr.read_and_describe();
-      if (!found) return std::unexpected(found.error());
-      return std::unexpected(rr.error(invalid_type(*found, "a string")));
+      return refuse_wrong_kind(rr, "a string");
     }
     auto s = rr.read_string();
     if (!s) return std::unexpected(s.error());
@@ -106,9 +102,7 @@ ReadResult read_field_text(JsonTextReader& r, FieldTarget& target) {
               *s = std::move(*v);
               return {};
             }
-            auto found = r.read_and_describe();
-            if (!found) return std::unexpected(found.error());
-            return std::unexpected(r.error(invalid_type(*found, "a string")));
+            return refuse_wrong_kind(r, "a string");
           },
           [&](std::optional<std::string>* s) -> ReadResult {
             if (r.peek() == 'n') {
@@ -123,9 +117,7 @@ ReadResult read_field_text(JsonTextReader& r, FieldTarget& target) {
               *s = std::move(*v);
               return {};
             }
-            auto found = r.read_and_describe();
-            if (!found) return std::unexpected(found.error());
-            return std::unexpected(r.error(invalid_type(*found, "a string")));
+            return refuse_wrong_kind(r, "a string");
           },
           [&](std::uint8_t* p) { return read_int_text(r, p, "u8"); },
           [&](std::uint16_t* p) { return read_int_text(r, p, "u16"); },
@@ -140,9 +132,7 @@ ReadResult read_field_text(JsonTextReader& r, FieldTarget& target) {
               *p = as_double(*n);
               return {};
             }
-            auto found = r.read_and_describe();
-            if (!found) return std::unexpected(found.error());
-            return std::unexpected(r.error(invalid_type(*found, "f64")));
+            return refuse_wrong_kind(r, "f64");
           },
           [&](bool* p) -> ReadResult {
             char c = r.peek();
@@ -152,9 +142,7 @@ ReadResult read_field_text(JsonTextReader& r, FieldTarget& target) {
               *p = *b;
               return {};
             }
-            auto found = r.read_and_describe();
-            if (!found) return std::unexpected(found.error());
-            return std::unexpected(r.error(invalid_type(*found, "a boolean")));
+            return refuse_wrong_kind(r, "a boolean");
           },
           [&](nlohmann::json* p) -> ReadResult {
             auto v = r.read_value();
@@ -235,6 +223,12 @@ std::optional<std::string> first_missing(std::span<RecordField> fields, const st
 }
 
 }  // namespace
+
+ReadResult refuse_wrong_kind(JsonTextReader& r, std::string_view expected) {
+  auto found = r.read_and_describe();
+  if (!found) return std::unexpected(found.error());
+  return std::unexpected(r.error(invalid_type(*found, expected)));
+}
 
 std::string invalid_type(std::string_view found, std::string_view expected) {
   return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
@@ -322,9 +316,7 @@ ReadResult read_record_text(JsonTextReader& r, std::string_view name, std::span<
     r.consume(r.peek());
     return std::unexpected(r.error("expected `,` or `]`"));
   }
-  auto found = r.read_and_describe();
-  if (!found) return std::unexpected(found.error());
-  return std::unexpected(r.error(invalid_type(*found, struct_text(name))));
+  return refuse_wrong_kind(r, struct_text(name));
 }
 
 ReadResult read_record_value(const nlohmann::json& v, std::string_view name, std::span<RecordField> fields) {
@@ -366,9 +358,7 @@ ReadResult read_record_document(std::string_view text, std::string_view name, st
 ReadResult read_array_text(JsonTextReader& r, const std::function<ReadResult(JsonTextReader&)>& element) {
   if (r.peek() != '[') {
     if (r.at_end()) return std::unexpected(r.error("EOF while parsing a value"));
-    auto found = r.read_and_describe();
-    if (!found) return std::unexpected(found.error());
-    return std::unexpected(r.error(invalid_type(*found, "a sequence")));
+    return refuse_wrong_kind(r, "a sequence");
   }
   r.consume('[');
   if (r.consume(']')) return {};

@@ -131,6 +131,10 @@ std::expected<std::vector<T>, std::string> read_record_list_value(const nlohmann
 // "invalid type: {found}, expected {what}"
 std::string invalid_type(std::string_view found, std::string_view expected);
 
+// Reads the value at the reader (of the wrong kind) and refuses it with
+// invalid_type, positioned behind it.
+ReadResult refuse_wrong_kind(JsonTextReader& r, std::string_view expected);
+
 }  // namespace lpfr
 
 #endif  // LPFR_LIB_JSON_RECORD_H_

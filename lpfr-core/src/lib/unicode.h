@@ -12,6 +12,9 @@ namespace lpfr {
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // Number of code points.
 std::size_t char_count(std::string_view text);
 

@@ -34,6 +34,7 @@ TEST(Unicode, Utf8Validity) {
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(is_valid_utf8("\xD0"));
+  EXPECT_EQ(to_valid_utf8("a\xD0" "b\xC0\x80Ђ"), "a\uFFFDb\uFFFD\uFFFDЂ");
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ constexpr std::string_view kLanguageNames[] = {"sr", "en"};
 template <std::size_t N>
 std::string unknown_variant(std::string_view found, const std::string_view (&names)[N]) {
   std::string out = "unknown variant ";
-  std::string quoted;
   out += "`" + std::string(found) + "`, expected ";
   if (N == 2) {
     out += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
@@ -46,11 +45,7 @@ lpfr::CustomField variant_field(Enum* out, const std::string_view (&names)[N]) {
   };
   return lpfr::CustomField{
       [pick](lpfr::JsonTextReader& r) -> lpfr::ReadResult {
-        if (r.peek() != '"') {
-          auto found = r.read_and_describe();
-          if (!found) return std::unexpected(found.error());
-          return std::unexpected(r.error(lpfr::invalid_type(*found, "variant identifier")));
-        }
+        if (r.peek() != '"') return lpfr::refuse_wrong_kind(r, "variant identifier");
         auto s = r.read_string();
         if (!s) return std::unexpected(s.error());
         if (auto err = pick(*s)) return std::unexpected(r.error(*err));

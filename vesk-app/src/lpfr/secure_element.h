@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "lib/invoice_request.h"
 #include "tax/tax_rates.h"
 
@@ -60,6 +63,12 @@ class SecureElement {
                                                          const std::string& time) = 0;
   virtual Card* as_card() = 0;
 };
+
+// The element of the configured mode: a Simulator, the NoSecureElement
+// placeholder (external), or a Card (card, vpfrcard). Never fails: an absent
+// card shows itself only when an operation is used.
+[[nodiscard]] std::unique_ptr<SecureElement> open_secure_element(SecureElementMode mode,
+                                                                 const std::filesystem::path& data_dir);
 
 }  // namespace vesk
 

@@ -4,18 +4,9 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/process.h"
+
 namespace vesk::platform {
-namespace {
-
-std::optional<std::filesystem::path> own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p;
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> autostart_directory() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "autostart";
@@ -58,7 +49,7 @@ void set_autostart_entry(bool on) {
     std::filesystem::remove(file, ec);
     return;
   }
-  auto exe = own_executable();
+  auto exe = own_executable_path();
   if (!exe) return;
   auto text = autostart_entry_text(*exe);
   if (!text) return;

@@ -1,0 +1,121 @@
+// The local HTTP/1.1 server: a network thread accepts connections and reads
+// requests on all of them at once; each complete request goes into one queue,
+// from which a single consumer (the server thread) takes one at a time and
+// answers it.
+//
+//   auto server = HttpServer::start(std::move(listener));
+//   if (!server) return;
+//   for (;;) {
+//     auto incoming = (*server)->wait_request(std::chrono::milliseconds(500));
+//     if (incoming) (*server)->reply(*incoming, handle(incoming->request));
+//   }
+//
+// What a request carries: see ApiRequest. Reading a request never involves
+// the consumer: a slow or idle client costs one connection slot and nothing
+// else. A connection reads its next request only after the reply to the
+// previous one is written (keep-alive as HTTP/1.1 and 1.0 define it), so the
+// queue never holds more than one request per connection.
+//
+// Limits:
+//  - at most `max_connections` connections are open. When a new connection
+//    arrives at the limit, the connection that has waited longest for a
+//    request header is closed to make room; when every connection is busy
+//    (a request being read, queued, handled or answered) the newcomer waits,
+//    and those after it wait in the listen backlog, until a connection closes
+//    or turns idle after its reply.
+//  - the header of a request must arrive within `header_timeout` of the
+//    moment the connection started waiting for it (also between keep-alive
+//    requests); the body within `body_timeout` after the header.
+//  - a body is kept up to kMaxRequestBody bytes; the rest is read and
+//    dropped so the connection stays usable. A body that cannot be read to
+//    its end (error, time-out, the client stops sending) goes on as far as it
+//    came, and the connection closes after the reply.
+//  - a request the parser refuses (bad syntax, header over 8 KiB) closes its
+//    connection without a reply.
+//  - "Expect: 100-continue" is answered with "100 Continue" before the body
+//    is read.
+//
+// Thread-safety: wait_request, reply, close, port, open_connections may be
+// called from any thread; the intended use is one consumer thread.
+#ifndef VESK_API_HTTP_SERVER_H_
+#define VESK_API_HTTP_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api_types.h"
+#include "api/http_listener.h"
+
+namespace vesk {
+
+struct ServerOptions {
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+};
+
+class HttpServer {
+ public:
+  class Connection;  // internal
+
+  // One request taken from the queue, with the connection to answer on.
+  // REQUIRES: does not outlive the HttpServer it came from.
+  struct Incoming {
+    ApiRequest request;
+    std::shared_ptr<Connection> connection;
+  };
+
+  // Takes over `listener` (bound and listening) and starts the network
+  // thread. Fails only when the listener cannot be adopted.
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> start(
+      ListenSocket listener, const ServerOptions& options = {});
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Closes the server.
+  ~HttpServer();
+
+  // The next complete request, or nothing after `timeout` (or at once when
+  // the server is closed).
+  std::optional<Incoming> wait_request(std::chrono::milliseconds timeout);
+
+  // Sends `reply` on the request's connection without waiting for the write;
+  // a failure to send is dropped. Status, then the reply's headers in order;
+  // a header whose name is not an HTTP token or whose value holds anything
+  // but printable ASCII and tabs is left out, and so are Content-Length and
+  // Transfer-Encoding (the framing is the server's). Date and Server are
+  // added when the reply has none. 1xx, 204 and 304 go without a body; a
+  // reply to HEAD carries the length of its body but not the body.
+  void reply(const Incoming& incoming, ApiReply reply);
+
+  // Releases the listening socket, closes every connection, ends the network
+  // thread and drops queued requests. Idempotent.
+  void close();
+  bool is_open() const;
+
+  std::uint16_t port() const;
+  // Connections open right now (for diagnostics and tests).
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether a peer address text ("127.0.0.2", "::1", "192.168.1.5") counts as
+// this computer: IPv4 127.0.0.0/8 or IPv6 ::1. An empty or unreadable text
+// means the peer is unknown, which counts as loopback.
+bool is_loopback_peer(std::string_view address);
+
+}  // namespace vesk
+
+#endif  // VESK_API_HTTP_SERVER_H_

@@ -1,0 +1,90 @@
+#include "api/router.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vesk {
+namespace {
+
+TEST(Router, ApiPathNormalisation) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/api/v3/status", "/api/v3/status"},
+      {"/API/V3/Status/", "/api/v3/status"},
+      {"/api/v3/status?x=/Y", "/api/v3/status"},
+      {"/api/v3/invoices/AbC", "/api/v3/invoices/AbC"},
+      {"/API/V3/INVOICES/AbC/", "/api/v3/invoices/AbC"},
+      {"/api/v3/invoices/", "/api/v3/invoices"},
+      {"/api/v3/lumivane/fences/X%2Fy", "/api/v3/lumivane/fences/X%2Fy"},
+      {"/Api/x", "/api/x"},
+      {"/api", std::nullopt},
+      {"/api/", std::nullopt},
+      {"/apix/v3", std::nullopt},
+      {"/ui/state", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(api_path(path), want) << path;
+}
+
+TEST(Router, HeaderHelpers) {
+  auto cors = cors_headers("https://a.rs");
+  ASSERT_EQ(cors.size(), 6u);
+  EXPECT_EQ(cors[0], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "https://a.rs"}));
+  EXPECT_EQ(cors[5].first, "Access-Control-Allow-Private-Network");
+
+  std::map<std::string, std::string> headers{{"requestid", "r"}, {"accept", "a"}, {"origin", "o"}};
+  auto picked = pick_forwarded_headers(headers, {{"accept", "Accept"}, {"content-type", "Content-Type"},
+                                                 {"requestid", "RequestId"}});
+  EXPECT_EQ(picked, (HeaderPairs{{"Accept", "a"}, {"RequestId", "r"}}));
+
+  auto filtered = filter_proxied_reply_headers(
+      {{"server", "x"}, {"requestid", "1"}, {"content-type", "application/json"}, {"set-cookie", "s"}});
+  EXPECT_EQ(filtered, (HeaderPairs{{"RequestId", "1"}, {"Content-Type", "application/json"}}));
+}
+
+// Route through the settings branch with a placeholder element.
+class RouterState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c = default_config();
+    c.port = 4567;
+    c.secureElement = SecureElementMode::external;
+    state_ = std::make_unique<ServiceState>("/nonexistent", LockedState{c, "", open_secure_element(c.secureElement, "/nonexistent")});
+  }
+  ApiReply route(std::string method, std::string path, std::map<std::string, std::string> headers,
+                 bool loopback = true) {
+    ApiRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.headers = std::move(headers);
+    r.from_loopback = loopback;
+    return route_request(*state_, r);
+  }
+  std::unique_ptr<ServiceState> state_;
+};
+
+TEST_F(RouterState, SettingsBranchIsLocalOnly) {
+  EXPECT_EQ(route("GET", "/", {{"host", "127.0.0.1:4567"}}).status, 404);
+  EXPECT_EQ(route("GET", "/", {{"host", "127.0.0.1:4567"}}, /*loopback=*/false).status, 403);
+  EXPECT_EQ(route("POST", "/ui/config", {{"host", "localhost:4567"}, {"x-vesk-ui", "1"},
+                                         {"origin", "http://127.0.0.1:4567"}}).status, 404);
+  EXPECT_EQ(route("POST", "/ui/config", {{"host", "localhost:4567"}}).status, 403);
+  EXPECT_EQ(route("GET", "/", {{"host", "127.0.0.1:4568"}}).status, 403);
+  auto refused = route("GET", "/", {{"host", "127.0.0.1:4567"}, {"origin", "http://127.0.0.1:4567/"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["message"], "Podešavanja su dostupna samo sa ovog računara.");
+}
+
+TEST_F(RouterState, ExternalModeWithoutAddressAndOrigins) {
+  auto r = route("GET", "/api/v3/status", {});
+  EXPECT_EQ(r.status, 503);
+  auto denied = route("GET", "/api/v3/status", {{"origin", "https://evil.example"}});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.headers.size(), 1u);  // Content-Type only, no CORS
+  auto preflight = route("OPTIONS", "/api/v3/x", {{"origin", std::string(kProductionOrigin)}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.headers.size(), 6u);
+}
+
+}  // namespace
+}  // namespace vesk

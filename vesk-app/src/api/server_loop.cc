@@ -1,0 +1,39 @@
+#include "api/server_loop.h"
+
+#include <thread>
+
+#include "platform/process.h"
+
+namespace vesk {
+
+RestartHooks process_restart_hooks() {
+  return {
+      .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+      .start_new_instance = [] { (void)platform::start_own_executable(); },
+      .exit = [](int code) { platform::exit_process(code); },
+  };
+}
+
+void serve_requests(HttpServer& server, const ApiHandler& handler, std::atomic<bool>& restart,
+                    const RestartHooks& hooks) {
+  for (;;) {
+    if (auto incoming = server.wait_request(kRequestPoll)) {
+      ApiReply reply;
+      try {
+        reply = handler(incoming->request);
+      } catch (...) {
+        // The thread must outlive a faulty handler; the client learns of it.
+        reply = ApiReply{500, {}, {}};
+      }
+      server.reply(*incoming, std::move(reply));
+    }
+    if (!restart.load()) continue;
+    hooks.sleep(kRestartPause);
+    server.close();
+    hooks.start_new_instance();
+    hooks.exit(0);
+    return;
+  }
+}
+
+}  // namespace vesk

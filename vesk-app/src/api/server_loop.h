@@ -1,0 +1,43 @@
+// The body of the server thread: answers the local HTTP requests one at a
+// time and restarts the program when asked to.
+//
+//   serve_requests(*server, [&](const ApiRequest& r) { return route(r); }, state->restart);
+#ifndef VESK_API_SERVER_LOOP_H_
+#define VESK_API_SERVER_LOOP_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "api/api_types.h"
+#include "api/http_server.h"
+
+namespace vesk {
+
+inline constexpr std::chrono::milliseconds kRequestPoll{500};
+inline constexpr std::chrono::milliseconds kRestartPause{400};
+
+// The steps of a restart after the server is closed, replaceable for tests.
+struct RestartHooks {
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Starts a new copy of the program; failures are the hook's to drop.
+  std::function<void()> start_new_instance;
+  // Ends the process with the code; the real one does not return.
+  std::function<void(int)> exit;
+};
+
+// The real steps: sleep the thread, start the own executable without
+// arguments, end the process at once (other threads are not told).
+RestartHooks process_restart_hooks();
+
+// Takes requests from `server` with a 500 ms wait, answers each with
+// `handler` and, after every answered request and every empty wait, reads
+// `restart`. Once it is set: sleeps 400 ms, closes the server, starts a new
+// instance and exits with code 0. Returns only if `hooks.exit` returns.
+// A handler that throws is answered with status 500 and an empty body.
+void serve_requests(HttpServer& server, const ApiHandler& handler, std::atomic<bool>& restart,
+                    const RestartHooks& hooks = process_restart_hooks());
+
+}  // namespace vesk
+
+#endif  // VESK_API_SERVER_LOOP_H_

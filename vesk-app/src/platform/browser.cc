@@ -1,0 +1,15 @@
+#include "platform/browser.h"
+
+#include "platform/process.h"
+
+namespace vesk {
+
+std::string settings_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+void open_settings_in_browser(std::uint16_t port) {
+  (void)platform::spawn_detached("xdg-open", {settings_url(port)}, platform::Reap::kInBackground);
+}
+
+}  // namespace vesk
