@@ -109,26 +109,27 @@ bool same_modules(const QrSymbol& got, const QrCode& want) {
 // padded with `size` light modules on each side for the finder-like rule.
 long plain_penalty(const QrCode& qr) {
   const int size = qr.getSize();
+  std::vector<char> grid;  // row after row
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) grid.push_back(qr.getModule(x, y) ? 1 : 0);
+  }
+  auto at = [&grid, size](int x, int y) { return grid[std::size_t(y) * size + x]; };
   long score = 0;
+  std::vector<char> padded(3 * size, 0);
+  std::vector<int> runs;
   for (int pass = 0; pass < 2; ++pass) {
     for (int i = 0; i < size; ++i) {
-      std::vector<bool> line;
-      for (int j = 0; j < size; ++j) line.push_back(pass == 0 ? qr.getModule(j, i) : qr.getModule(i, j));
-      for (int j = 0; j < size;) {  // N1
+      for (int j = 0; j < size; ++j) padded[size + j] = pass == 0 ? at(j, i) : at(i, j);
+      runs.clear();  // light, dark, ..., light
+      for (int j = 0; j < 3 * size;) {
         int k = j;
-        while (k < size && line[k] == line[j]) ++k;
-        if (k - j >= 5) score += 3 + (k - j - 5);
+        while (k < 3 * size && padded[k] == padded[j]) ++k;
+        runs.push_back(k - j);
         j = k;
       }
-      std::vector<bool> padded(size, false);
-      padded.insert(padded.end(), line.begin(), line.end());
-      padded.insert(padded.end(), size, false);
-      std::vector<int> runs;  // alternate light, dark, ..., light
-      for (std::size_t j = 0; j < padded.size();) {
-        std::size_t k = j;
-        while (k < padded.size() && padded[k] == padded[j]) ++k;
-        runs.push_back(static_cast<int>(k - j));
-        j = k;
+      for (std::size_t r = 0; r < runs.size(); ++r) {  // N1, without the padding
+        const int length = runs[r] - (r == 0 ? size : 0) - (r + 1 == runs.size() ? size : 0);
+        if (length >= 5) score += 3 + (length - 5);
       }
       for (std::size_t d = 1; d + 5 < runs.size(); d += 2) {  // N3, d a dark run
         const int n = runs[d];
@@ -141,10 +142,9 @@ long plain_penalty(const QrCode& qr) {
   long dark = 0;
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
-      dark += qr.getModule(x, y);
-      if (x + 1 < size && y + 1 < size && qr.getModule(x, y) == qr.getModule(x + 1, y) &&
-          qr.getModule(x, y) == qr.getModule(x, y + 1) &&
-          qr.getModule(x, y) == qr.getModule(x + 1, y + 1)) {
+      dark += at(x, y);
+      if (x + 1 < size && y + 1 < size && at(x, y) == at(x + 1, y) && at(x, y) == at(x, y + 1) &&
+          at(x, y) == at(x + 1, y + 1)) {
         score += 3;  // N2
       }
     }
