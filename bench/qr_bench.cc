@@ -1,8 +1,8 @@
 // Drawing the verification QR image of a typical receipt URL (about 500
 // characters): goal under 2 ms per receipt.
 #include <benchmark/benchmark.h>
-#include <qrcodegen/qrcodegen.hpp>
 
+#include <qrcodegen/qrcodegen.hpp>
 #include <random>
 #include <string>
 #include <vector>

@@ -22,14 +22,22 @@ constexpr long kPenaltyN4 = 10;
 // True where mask `m` inverts module (x, y) (when it is a data module).
 constexpr bool mask_bit(int m, int x, int y) {
   switch (m) {
-    case 0: return (x + y) % 2 == 0;
-    case 1: return y % 2 == 0;
-    case 2: return x % 3 == 0;
-    case 3: return (x + y) % 3 == 0;
-    case 4: return (x / 3 + y / 2) % 2 == 0;
-    case 5: return x * y % 2 + x * y % 3 == 0;
-    case 6: return (x * y % 2 + x * y % 3) % 2 == 0;
-    case 7: return ((x + y) % 2 + x * y % 3) % 2 == 0;
+    case 0:
+      return (x + y) % 2 == 0;
+    case 1:
+      return y % 2 == 0;
+    case 2:
+      return x % 3 == 0;
+    case 3:
+      return (x + y) % 3 == 0;
+    case 4:
+      return (x / 3 + y / 2) % 2 == 0;
+    case 5:
+      return x * y % 2 + x * y % 3 == 0;
+    case 6:
+      return (x * y % 2 + x * y % 3) % 2 == 0;
+    case 7:
+      return ((x + y) % 2 + x * y % 3) % 2 == 0;
   }
   return false;
 }
@@ -81,10 +89,18 @@ void format_places(int size, Place* out) {
 int format_bits(QrCode::Ecc ecl, int mask) {
   int level = 1;
   switch (ecl) {
-    case QrCode::Ecc::LOW: level = 1; break;
-    case QrCode::Ecc::MEDIUM: level = 0; break;
-    case QrCode::Ecc::QUARTILE: level = 3; break;
-    case QrCode::Ecc::HIGH: level = 2; break;
+    case QrCode::Ecc::LOW:
+      level = 1;
+      break;
+    case QrCode::Ecc::MEDIUM:
+      level = 0;
+      break;
+    case QrCode::Ecc::QUARTILE:
+      level = 3;
+      break;
+    case QrCode::Ecc::HIGH:
+      level = 2;
+      break;
   }
   const int data = level << 3 | mask;
   int rem = data;
@@ -278,8 +294,8 @@ long MaskChoice::penalty(int mask) const {
     const Line same_right = shift_down(same);
     const Line right = shift_down(rows[y]);
     for (int w = 0; w < kWords; ++w) {
-      penalty += kPenaltyN2 *
-                 std::popcount(same[w] & same_right[w] & ~(rows[y][w] ^ right[w]) & block[w]);
+      penalty +=
+          kPenaltyN2 * std::popcount(same[w] & same_right[w] & ~(rows[y][w] ^ right[w]) & block[w]);
     }
   }
   // The smallest k >= 0 with (45 - 5k)% <= dark share <= (55 + 5k)%.

@@ -13,19 +13,18 @@
 #ifndef VESK_QR_QR_MASK_H_
 #define VESK_QR_QR_MASK_H_
 
-#include <qrcodegen/qrcodegen.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <qrcodegen/qrcodegen.hpp>
 #include <vector>
 
 namespace vesk {
 
 // A finished QR symbol: size x size modules.
 struct QrSymbol {
-  int size = 0;  // 21 to 177
-  int mask = 0;  // 0 to 7
+  int size = 0;                       // 21 to 177
+  int mask = 0;                       // 0 to 7
   std::vector<std::uint8_t> modules;  // size * size, row after row, 1 for dark
 
   // REQUIRES: 0 <= x, y < size.

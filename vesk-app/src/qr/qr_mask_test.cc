@@ -1,8 +1,8 @@
 #include "qr/qr_mask.h"
 
 #include <gtest/gtest.h>
-#include <qrcodegen/qrcodegen.hpp>
 
+#include <qrcodegen/qrcodegen.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,7 +79,8 @@ std::vector<Input> inputs() {
   for (int i = 0; i < 40; ++i) {
     const std::string d = random_text(1 + rng() % 7089, "0123456789");
     out.push_back({"digits " + std::to_string(d.size()), {QrSegment::makeNumeric(d.c_str())}});
-    const std::string a = random_text(1 + rng() % 4296, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:");
+    const std::string a =
+        random_text(1 + rng() % 4296, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:");
     out.push_back({"alnum " + std::to_string(a.size()), {QrSegment::makeAlphanumeric(a.c_str())}});
   }
   out.push_back({"empty", {}});
@@ -133,7 +134,8 @@ long plain_penalty(const QrCode& qr) {
       }
       for (std::size_t d = 1; d + 5 < runs.size(); d += 2) {  // N3, d a dark run
         const int n = runs[d];
-        if (runs[d + 1] != n || runs[d + 2] != 3 * n || runs[d + 3] != n || runs[d + 4] != n) continue;
+        if (runs[d + 1] != n || runs[d + 2] != 3 * n || runs[d + 3] != n || runs[d + 4] != n)
+          continue;
         const int before = runs[d - 1], after = runs[d + 5];
         score += 40 * ((before >= 4 * n && after >= n) + (after >= 4 * n && before >= n));
       }

@@ -1,10 +1,9 @@
 #include "qr/verification_qr.h"
 
-#include <qrcodegen/qrcodegen.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <qrcodegen/qrcodegen.hpp>
 #include <vector>
 
 #include "lib/base64.h"
