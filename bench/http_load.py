@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Load on the running binary over loopback with keep-alive (wrk):
 GET /api/v3/attention and GET /api/v3/status in mode external, forwarded to
-a stand-in L-PFR. Prints requests per second and the p50/p99 latency.
+a stand-in L-PFR (a fresh client per forwarded request), and the same two
+answered by the program itself (mode card without a card). Prints requests
+per second and the p50/p99 latency.
 
     bench/http_load.py [--seconds 5] [--connections 8]
 """
@@ -19,7 +21,7 @@ from standin_lpfr import StandinLpfr  # noqa: E402
 
 
 def run_wrk(url, seconds, connections):
-    out = subprocess.run(["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, "--latency", url],
+    out = subprocess.run(["wrk", "-t%d" % min(2, connections), "-c%d" % connections, "-d%ds" % seconds, "--latency", url],
                          capture_output=True, text=True, check=True).stdout
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)
     p50 = re.search(r"\s50%\s+(\S+)", out).group(1)
@@ -35,12 +37,15 @@ def main():
     standin = StandinLpfr().start()
     program = Program(config={"secureElement": "external", "externalUrl": standin.url(),
                               "autostart": False}).start()
+    local = Program(config={"secureElement": "card", "autostart": False}).start()
     try:
-        for path in ["/api/v3/attention", "/api/v3/status"]:
-            rps, p50, p99 = run_wrk(program.url(path), args.seconds, args.connections)
-            print("%-22s %10s req/s   p50 %8s   p99 %8s" % (path, rps, p50, p99))
+        for name, p in [("external", program), ("local", local)]:
+            for path in ["/api/v3/attention", "/api/v3/status"]:
+                rps, p50, p99 = run_wrk(p.url(path), args.seconds, args.connections)
+                print("%-9s %-20s %10s req/s   p50 %8s   p99 %8s" % (name, path, rps, p50, p99))
     finally:
         program.cleanup()
+        local.cleanup()
         standin.stop()
 
 

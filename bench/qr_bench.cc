@@ -1,13 +1,15 @@
 // Drawing the verification QR image of a typical receipt URL (about 500
 // characters): goal under 2 ms per receipt.
 #include <benchmark/benchmark.h>
-#include <qrcodegen/qrcodegen.hpp>
 
+#include <qrcodegen/qrcodegen.hpp>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib/base64.h"
 #include "qr/gif_image.h"
+#include "qr/qr_mask.h"
 #include "qr/verification_qr.h"
 
 namespace {
@@ -39,11 +41,34 @@ void BM_SymbolWithPenaltyMask(benchmark::State& state) {
   const std::vector<qrcodegen::QrSegment> segs = {
       qrcodegen::QrSegment::makeBytes({url.begin(), url.end()})};
   for (auto _ : state) {
+    benchmark::DoNotOptimize(vesk::encode_qr_symbol(segs));
+  }
+}
+BENCHMARK(BM_SymbolWithPenaltyMask)->Unit(benchmark::kMicrosecond);
+
+// For comparison: the QR library choosing the same mask by itself, and the
+// library's encoding with a fixed mask (the floor of the above).
+void BM_SymbolWithLibraryMaskChoice(benchmark::State& state) {
+  const std::string url = receipt_url();
+  const std::vector<qrcodegen::QrSegment> segs = {
+      qrcodegen::QrSegment::makeBytes({url.begin(), url.end()})};
+  for (auto _ : state) {
     benchmark::DoNotOptimize(
         qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::LOW, 1, 40, -1, false));
   }
 }
-BENCHMARK(BM_SymbolWithPenaltyMask)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SymbolWithLibraryMaskChoice)->Unit(benchmark::kMicrosecond);
+
+void BM_SymbolWithFixedMask(benchmark::State& state) {
+  const std::string url = receipt_url();
+  const std::vector<qrcodegen::QrSegment> segs = {
+      qrcodegen::QrSegment::makeBytes({url.begin(), url.end()})};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::LOW, 1, 40, 0, false));
+  }
+}
+BENCHMARK(BM_SymbolWithFixedMask)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeGif(benchmark::State& state) {
   const std::string url = receipt_url();

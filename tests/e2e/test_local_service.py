@@ -87,7 +87,7 @@ def test_status_without_a_card(card_mode):
     assert list(s) == sorted(s)
     assert r.text.startswith('{"allTaxRates":[],"auditRequired":false,"currentTaxRates":null,')
     assert s["gsc"] == ["1300"] and s["isPinRequired"] is False and s["uid"] is None
-    assert s["secureElementVersion"] == "" and s["deviceSerialNumber"] == ""
+    assert s["secureElementVersion"] == "" and s["deviceSerialNumber"].startswith("LV-0001-vesk-")
     assert (s["make"], s["model"], s["softwareVersion"], s["protocolVersion"]) == \
         ("Sandrel", "Lumivane Vesk", "0.1.0", "1.0.0.0")
     assert s["supportedLanguages"] == ["sr-Cyrl-RS"] and s["mssc"] == [] and s["taxCoreApi"] == ""
@@ -138,7 +138,7 @@ def test_invoice_validation_errors_in_order(card_mode):
 
 
 def test_invoice_reaches_the_element_and_echoes_the_request_id(card_mode):
-    r = requests.post(card_mode.url("/api/v3/invoices"), json=invoice(), headers={"RequestId": "  till-1 "})
+    r = requests.post(card_mode.url("/api/v3/invoices"), json=invoice(), headers={"RequestId": "till-1 \t"})
     assert r.status_code == 400
     assert r.json()["modelState"] == [{"errors": ["1300"], "property": ""}]
     assert r.headers["RequestId"] == "till-1"
@@ -160,10 +160,15 @@ def test_request_id_lengths(card_mode):
     assert r.status_code == 400
     assert r.json()["modelState"] == [{"errors": ["2801"], "property": ""}]
     assert "RequestId" not in r.headers
-    r = requests.post(card_mode.url("/api/v3/invoices"), json=invoice(), headers={"RequestId": "ж" * 32})
-    assert r.json()["modelState"] == [{"errors": ["1300"], "property": ""}]
-    r = requests.post(card_mode.url("/api/v3/invoices"), json=invoice(), headers={"RequestId": "   "})
-    assert "RequestId" not in r.headers
+    body = json.dumps(invoice()).encode()
+    status, headers, reply = raw_request(card_mode.port, (
+        "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nRequestId: %s\r\nContent-Length: %d\r\n\r\n"
+        % ("ж" * 32, len(body))).encode() + body)
+    assert json.loads(reply)["modelState"] == [{"errors": ["1300"], "property": ""}]
+    status, headers, reply = raw_request(card_mode.port, (
+        "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nRequestId: \u3000 \r\nContent-Length: %d\r\n\r\n"
+        % len(body)).encode() + body)
+    assert status == 400 and "requestid" not in headers
 
 
 def test_cors_and_origins(card_mode):

@@ -15,9 +15,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 
 def binary_path():
     if os.environ.get("VESK_BINARY"):
-        return os.environ["VESK_BINARY"]
+        return os.path.abspath(os.environ["VESK_BINARY"])
     build = os.environ.get("VESK_BUILD_DIR", os.path.join(ROOT, "build", "ci"))
-    return os.path.join(build, "vesk-app", "lumivane-vesk")
+    return os.path.abspath(os.path.join(build, "vesk-app", "lumivane-vesk"))
 
 
 def free_port():

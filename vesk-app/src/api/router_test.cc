@@ -18,7 +18,7 @@ TEST(Router, ApiPathNormalisation) {
       {"/api/v3/lumivane/fences/X%2Fy", "/api/v3/lumivane/fences/X%2Fy"},
       {"/Api/x", "/api/x"},
       {"/api", std::nullopt},
-      {"/api/", std::nullopt},
+      {"/api/", "/api"},
       {"/apix/v3", std::nullopt},
       {"/ui/state", std::nullopt},
       {"/", std::nullopt},

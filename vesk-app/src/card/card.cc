@@ -1,15 +1,11 @@
 #include "card/card.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
 #include "card/card_log.h"
 #include "card/card_ops.h"
 #include "card/card_text.h"
+#include "config/config.h"
 #include "lib/unicode.h"
+#include "lpfr/device_key.h"
 
 namespace vesk {
 namespace {
@@ -22,30 +18,6 @@ const std::vector<std::uint8_t> kExportPublicKeyCommand = {0x88, 0x07, 0x04, 0x0
 
 std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-struct CardSettings {
-  std::string mrc;
-  std::string reader;
-};
-
-// TODO(config): replace with the program's configuration reader. Reads only
-// the two string keys of the object form; anything unreadable means
-// defaults, as a missing file does.
-CardSettings read_card_settings(const std::filesystem::path& data_dir) {
-  CardSettings settings;
-  std::ifstream file(data_dir / "config.json", std::ios::binary);
-  if (!file) return settings;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return settings;
-  if (auto it = value.find("mrc"); it != value.end() && it->is_string()) {
-    settings.mrc = it->get<std::string>();
-  }
-  if (auto it = value.find("reader"); it != value.end() && it->is_string()) {
-    settings.reader = it->get<std::string>();
-  }
-  return settings;
 }
 
 // Version, certificate and key of a card whose applet has been selected.
@@ -103,10 +75,13 @@ std::unique_ptr<Card> create_card(const std::filesystem::path& data_dir,
 }
 
 std::unique_ptr<Card> create_card(const std::filesystem::path& data_dir) {
-  CardSettings settings = read_card_settings(data_dir);
-  // TODO(device-key): pass device_id(load_or_create_device_key(data_dir));
-  // without the key the MRC is empty, as when the key cannot be had.
-  return create_card(data_dir, settings.mrc, settings.reader, std::nullopt);
+  // The settings on disk, not the ones in force: a settings change saves
+  // config.json before it builds the new card.
+  Config config = load_config(data_dir);
+  std::optional<std::string> id;
+  // Without the key the MRC is empty; the failure itself is not reported.
+  if (auto key = load_or_create_device_key(data_dir)) id = device_id(*key);
+  return create_card(data_dir, config.mrc, config.reader, id);
 }
 
 std::expected<CardSession, TaxCoreCode> open_card_session(const std::string& reader) {

@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
+#include "api/error_log.h"
+
 namespace vesk {
 
 void card_log_error(std::string_view line) {
-  // TODO(error-log): route to the program's error log once it exists.
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  log_error_text(line);
 }
 
 std::string hex4(std::uint16_t word) {

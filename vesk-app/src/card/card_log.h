@@ -8,8 +8,7 @@
 
 namespace vesk {
 
-// Writes one line to the error log. Until the program's error log exists
-// the lines go to standard error; replace the body, not the callers.
+// Writes one line to the program's error log (api/error_log.h).
 void card_log_error(std::string_view line);
 
 // Upper-case hexadecimal: a status word as four digits, a byte as two.

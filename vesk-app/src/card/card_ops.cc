@@ -1,8 +1,8 @@
 #include "card/card_ops.h"
 
-
 #include "card/card_log.h"
 #include "card/environment.h"
+#include "tax/datetime.h"
 
 namespace vesk {
 namespace {
@@ -180,15 +180,13 @@ std::expected<SignedInvoice, TaxCoreCode> card_sign(Card& card, const lpfr::Invo
                                                     const std::string& time) {
   auto groups = card_tax_rates(card);
   if (!groups) return std::unexpected(groups.error());
-  // TODO(tax): once the tax library is linked in, finish with
-  //   group = select_tax_rate_group(*groups, time)      -> none: "2400"
-  //   seconds = parse_datetime(time)                     -> none: "2806"
-  //   card_sign_prepared(card, input, *seconds, *group,
-  //                      compute_tax_items(input.items, *group));
-  // Until then no environment exists, so this line is not reached.
-  (void)input;
-  (void)time;
-  return std::unexpected(TaxCoreCode("2400"));
+  // Each step asks the card on its own: no slot is held across them.
+  const lpfr::TaxRateGroup* group = lpfr::select_tax_rate_group(*groups, time);
+  if (group == nullptr) return std::unexpected(TaxCoreCode("2400"));
+  auto seconds = lpfr::parse_datetime(time);
+  if (!seconds) return std::unexpected(TaxCoreCode("2806"));
+  return card_sign_prepared(card, input, *seconds, *group,
+                            lpfr::compute_tax_items(input.items, *group));
 }
 
 }  // namespace vesk

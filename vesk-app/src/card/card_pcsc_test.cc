@@ -1,16 +1,7 @@
 // The card code against the virtual TaxCore card behind a private pcscd.
-// Runs only when the harness (tests/e2e/test_card_transport.py) sets
-// VESK_TEST_PCSC_SOCKET (the pcscd socket) and VESK_TEST_CARD_CONTROL (the
-// virtual card's control socket); otherwise every test is skipped.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
+// Run by tests/e2e/test_card_transport.py (see virtual_card_test_util.h);
+// skipped without the harness.
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,76 +11,22 @@
 #include "card/card.h"
 #include "card/card_ops.h"
 #include "card/sign_payload.h"
-#include "platform/pcsc.h"
+#include "card/virtual_card_test_util.h"
 
 namespace vesk {
 namespace {
 
 using nlohmann::json;
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-// JSON lines over the virtual card's Unix socket.
-json control(const json& request) {
-  const char* path = std::getenv("VESK_TEST_CARD_CONTROL");
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    ADD_FAILURE() << "control socket " << path;
-    return json::object();
-  }
-  std::string line = request.dump() + "\n";
-  EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  std::string reply;
-  char buffer[4096];
-  while (reply.empty() || reply.back() != '\n') {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  json value = json::parse(reply, nullptr, false);
-  EXPECT_TRUE(value.is_object() && value.value("ok", false)) << request.dump() << " -> " << reply;
-  return value;
-}
-
-std::vector<std::string> card_log() { return control({{"op", "log"}})["log"]; }
-
-std::vector<std::string> readers() {
-  auto context = pcsc::Context::establish();
-  return context ? (*context)->list_readers() : std::vector<std::string>();
-}
-
-// Polls PC/SC until the reader shows (or stops showing) a card.
-void wait_presence(const std::string& reader, bool present) {
-  auto context = pcsc::Context::establish();
-  ASSERT_TRUE(context);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((*context)->card_present(reader) != present) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "reader " << reader;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using vcard::card_log;
+using vcard::control;
+using vcard::hex;
+using vcard::readers;
+using vcard::wait_presence;
 
 class CardPcsc : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* pcsc = std::getenv("VESK_TEST_PCSC_SOCKET");
-    if (pcsc == nullptr || std::getenv("VESK_TEST_CARD_CONTROL") == nullptr) {
-      GTEST_SKIP() << "needs the virtual card harness";
-    }
-    setenv("PCSCLITE_CSOCK_NAME", pcsc, 1);
+    if (!vcard::use_harness(false)) GTEST_SKIP() << "needs the virtual card harness";
     control({{"op", "reset"}});
     control({{"op", "insert"}});
     std::vector<std::string> names = readers();

@@ -1,20 +1,19 @@
 #include "qr/verification_qr.h"
 
-#include <qrcodegen/qrcodegen.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <qrcodegen/qrcodegen.hpp>
 #include <vector>
 
 #include "lib/base64.h"
 #include "qr/gif_image.h"
+#include "qr/qr_mask.h"
 #include "qr/qr_segments.h"
 
 namespace vesk {
 namespace {
 
-using qrcodegen::QrCode;
 using qrcodegen::QrSegment;
 
 constexpr int kModulePixels = 4;
@@ -41,8 +40,8 @@ std::vector<QrSegment> to_qr_segments(std::string_view data, const SegmentPlan& 
   return segments;
 }
 
-BilevelImage draw_picture(const QrCode& qr) {
-  const int w = qr.getSize();
+BilevelImage draw_picture(const QrSymbol& qr) {
+  const int w = qr.size;
   BilevelImage image;
   image.size = kModulePixels * w + 2 * kBorderPixels;
   const auto s = static_cast<std::size_t>(image.size);
@@ -51,7 +50,7 @@ BilevelImage draw_picture(const QrCode& qr) {
     std::uint8_t* row =
         image.pixels.data() + (kBorderPixels + kModulePixels * r) * s + kBorderPixels;
     for (int c = 0; c < w; ++c) {
-      if (qr.getModule(c, r)) {
+      if (qr.dark(c, r)) {
         for (int i = 0; i < kModulePixels; ++i) row[kModulePixels * c + i] = 1;
       }
     }
@@ -68,14 +67,13 @@ BilevelImage draw_picture(const QrCode& qr) {
 std::optional<std::string> render_verification_qr(std::string_view url) {
   const std::optional<SegmentPlan> plan = plan_segments(url);
   if (!plan) return std::nullopt;
-  std::optional<QrCode> qr;
+  std::optional<QrSymbol> qr;
   try {
-    // No boosting: the level stays L, as the version was chosen for it.
-    qr.emplace(
-        QrCode::encodeSegments(to_qr_segments(url, *plan), QrCode::Ecc::LOW, 1, 40, -1, false));
-  } catch (const std::exception&) {  // data_too_long, length_error, bad_alloc
+    qr = encode_qr_symbol(to_qr_segments(url, *plan));
+  } catch (const std::exception&) {  // the library refusing a segment text, bad_alloc
     return std::nullopt;
   }
+  if (!qr) return std::nullopt;
   const std::optional<std::vector<std::uint8_t>> gif = encode_gif(draw_picture(*qr));
   if (!gif) return std::nullopt;
   return lpfr::base64_encode(*gif);
