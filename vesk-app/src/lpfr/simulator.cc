@@ -61,9 +61,9 @@ std::expected<SignedInvoice, TaxCoreCode> Simulator::sign(const lpfr::InvoiceReq
   std::error_code ec;
   std::filesystem::create_directories(data_dir_, ec);
   if (ec) return std::unexpected(TaxCoreCode("2220"));
-  // Replaced through a rename, so a process stopped mid-write never leaves a
+  // One small write in place: a process stopped mid-way never leaves a
   // half file that would start the counters again at 0.
-  if (!replace_file(data_dir_ / "simulator.json", simulator_counters_text(next))) {
+  if (!overwrite_file(data_dir_ / "simulator.json", simulator_counters_text(next))) {
     return std::unexpected(TaxCoreCode("2220"));
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -71,16 +72,17 @@ std::expected<void, std::error_code> for_each_complete_line(
     if (errno == ENOENT) return {};
     return std::unexpected(last_error());
   }
-  std::vector<char> buffer(1 << 20);
+  constexpr std::size_t kBlock = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);  // no zero fill per read
   std::string carry;  // the start of a line that crosses a block boundary
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.get(), buffer.get(), kBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) break;  // what is left in `carry` is a torn line
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
     for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
       if (carry.empty()) {
         if (!line(chunk.substr(0, lf))) return {};
@@ -109,12 +111,16 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
 
   const std::filesystem::path path = dir / name;
   UniqueFd fd;
+  bool created = false;
   for (;;) {
     fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (fd) break;
     if (errno != ENOENT) return std::unexpected(last_error());
     fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd) break;
+    if (fd) {
+      created = true;
+      break;
+    }
     if (errno != EEXIST) return std::unexpected(last_error());
   }
 
@@ -149,31 +155,29 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
   }
   if (auto ok = sync_fd(fd.get()); !ok) return ok;
   if (auto ok = fd.close(); !ok) return ok;
-  // A file that held nothing before may be new (created here, or by a
-  // process that was stopped before its first line was flushed): its
-  // directory entry must reach the disk too.
-  if (size == 0) return sync_dir(dir);
+  // A new file's directory entry must reach the disk too, or a power cut
+  // could lose the whole file with the line just reported as written.
+  if (created) return sync_dir(dir);
   return {};
 }
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(last_error());
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(last_error());
+  off_t at = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
     }
-    if (auto ok = fd.close(); !ok) return ok;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-  return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (st.st_size > at && ::ftruncate(fd.get(), at) != 0) return std::unexpected(last_error());
+  return fd.close();
 }
 
 }  // namespace vesk

@@ -36,11 +36,13 @@ namespace vesk {
 [[nodiscard]] std::expected<void, std::error_code> durable_append_line(
     const std::filesystem::path& dir, std::string_view name, std::string_view line);
 
-// Replaces the file's whole content through a temporary file beside it
-// ("{name}.tmp") and a rename, so that a process stopped at any moment leaves
-// either the old or the new content. Not flushed to disk.
-[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
-                                                                std::string_view bytes);
+// Writes `bytes` over the start of the file (created when missing) and cuts
+// what lies behind them. Neither truncated first nor renamed, which would
+// make the file system flush it: a short text (one page) written this way
+// is never left half-written by a process stopped at any moment, and a file
+// that only grows is never seen short. Not flushed to disk.
+[[nodiscard]] std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path,
+                                                                  std::string_view bytes);
 
 }  // namespace vesk
 
