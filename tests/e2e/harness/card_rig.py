@@ -50,10 +50,10 @@ class CardRig:
     def program_env(self):
         return self.taxcore.program_env({"PCSCLITE_CSOCK_NAME": self.pcscd.socket})
 
-    def program(self, **config):
+    def program(self, home=None, **config):
         settings = {"secureElement": "card", "allowedOrigins": [], "autostart": False, "language": "en"}
         settings.update(config)
-        return Program(config=settings, env=self.program_env())
+        return Program(home=home, config=settings, env=self.program_env())
 
     def stop(self):
         for card in (self.card, self.plain):
