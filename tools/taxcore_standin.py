@@ -4,7 +4,7 @@
 Serves, under any path prefix (the card's apiUrl may carry one):
 
   GET .../api/v3/tax-rates       {"allTaxRates": [...], "currentTaxRates": [...]}
-  GET .../api/v3/configuration   {"endpoints": {"root", "vsdc"}, "ntpServer", "taxCoreApi", ...}
+  GET .../api/v3/configuration   {"endpoints": {"root", "taxCoreApi", "vsdc"}, "ntpServer", "taxCoreApi", ...}
 
 and a control endpoint for the tests that drive it:
 
@@ -55,7 +55,7 @@ def start_answers(base):
         "tax-rates": {"allTaxRates": [OLD_GROUP, GROUP], "currentTaxRates": [CHANGED_GROUP]},
         "configuration": {
             "country": "RS",
-            "endpoints": {"root": base + "/v/", "vsdc": base + "/vsdc/"},
+            "endpoints": {"root": base + "/v/", "taxCoreApi": base + "/", "vsdc": base + "/vsdc/"},
             "ntpServer": "127.0.0.1",
             "organizationName": "Stand-in Tax Administration",
             "taxCoreApi": base + "/",

@@ -18,6 +18,8 @@ inject faults and read what the card received. Requests:
   {"op": "reset"}                      start's PIN, tries, version, flags; no faults
   {"op": "state"}                      counters, tries, flags, presence
   {"op": "log"}                        the command APDUs received (hex), then cleared
+  {"op": "timing"}                     {"apdus": n, "busyNs": the card's own processing
+                                       time of those n APDUs}, then cleared
   {"op": "fault", "ins": 19, "sw": "6D00"}   answer the next class-0x88 command
                                        (of that INS, or any when absent) with sw once;
                                        6D00/6E00 also drop the applet selection
@@ -134,6 +136,8 @@ class Card:
         self.total_counter = 0
         self.type_counters = [0, 0]
         self.log = []
+        self.apdus = 0
+        self.busy_ns = 0
         self.reset_settings()
         self.pending = b""  # rest of a chained answer
         self.lock = threading.Lock()
@@ -166,8 +170,12 @@ class Card:
 
     def handle(self, apdu):
         with self.lock:
+            start = time.perf_counter_ns()
             self.log.append(apdu.hex().upper())
-            return self._handle(apdu)
+            answer = self._handle(apdu)
+            self.apdus += 1
+            self.busy_ns += time.perf_counter_ns() - start
+            return answer
 
     def _handle(self, apdu):
         if len(apdu) < 4:
@@ -407,6 +415,10 @@ def control(request, card, link):
         if op == "log":
             log, card.log = card.log, []
             return {"ok": True, "log": log}
+        if op == "timing":
+            reply = {"ok": True, "apdus": card.apdus, "busyNs": card.busy_ns}
+            card.apdus, card.busy_ns = 0, 0
+            return reply
         if op == "fault":
             card.faults.append({"ins": request.get("ins"), "sw": bytes.fromhex(request["sw"])})
             return {"ok": True}

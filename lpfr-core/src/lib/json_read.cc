@@ -200,8 +200,17 @@ std::expected<std::string, std::string> JsonTextReader::read_string() {
       continue;
     }
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++pos_;
+      // A run of plain ASCII in one append: journal lines carry long base64
+      // texts, and a byte at a time made reading the journal the slowest
+      // step of signing.
+      std::size_t end = pos_ + 1;
+      while (end < text_.size()) {
+        const unsigned char d = static_cast<unsigned char>(text_[end]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+        ++end;
+      }
+      out.append(text_.data() + pos_, end - pos_);
+      pos_ = end;
       continue;
     }
     std::size_t len = utf8_sequence(text_, pos_);

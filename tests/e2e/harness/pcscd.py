@@ -156,3 +156,29 @@ class Pcscd:
         env = dict(os.environ)
         env["PCSCLITE_CSOCK_NAME"] = self.socket
         return env
+
+
+_LIST_READERS = r"""
+import ctypes, sys
+lib = ctypes.CDLL("libpcsclite.so.1")
+ctx = ctypes.c_long()
+if lib.SCardEstablishContext(2, None, None, ctypes.byref(ctx)) != 0:
+    sys.exit(0)
+size = ctypes.c_ulong(0)
+if lib.SCardListReaders(ctx, None, None, ctypes.byref(size)) == 0 and size.value:
+    buf = ctypes.create_string_buffer(size.value)
+    if lib.SCardListReaders(ctx, None, buf, ctypes.byref(size)) == 0:
+        for name in buf.raw[:size.value].split(b"\0"):
+            if name:
+                print(name.decode("utf-8", "replace"))
+lib.SCardReleaseContext(ctx)
+"""
+
+
+def list_readers(pcscd):
+    """The reader names that the private pcscd lists, through the PC/SC
+    client library in a process of its own (it reads PCSCLITE_CSOCK_NAME
+    once)."""
+    out = subprocess.run(["/usr/bin/python3", "-c", _LIST_READERS], env=pcscd.client_env(),
+                         capture_output=True, text=True, timeout=30, check=True).stdout
+    return out.splitlines()

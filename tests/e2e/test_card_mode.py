@@ -1,0 +1,443 @@
+"""Mode card end to end: the built program, headless, with the virtual
+TaxCore card behind a private pcscd (the first reader holds a card without
+the applet, the second the TaxCore card) and the TaxCore stand-in over HTTPS,
+driven over HTTP as a till and a browser drive it."""
+
+import base64
+import calendar
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import tempfile
+import time
+import urllib.parse
+
+import pytest
+import requests
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding
+
+from harness.card_rig import PIN, CardRig
+from harness.pcscd import list_readers
+from harness.program import ROOT, binary_path
+
+pytestmark = pytest.mark.skipif(not os.path.exists(binary_path()), reason="build the program first")
+
+LOCAL_TEST_ORIGIN = "http://localhost:3000"
+RESULT_KEYS = ["requestedBy", "sdcDateTime", "invoiceCounter", "invoiceCounterExtension", "invoiceNumber",
+               "taxItems", "verificationUrl", "verificationQRCode", "journal", "messages", "signedBy",
+               "encryptedInternalData", "signature", "totalCounter", "transactionTypeCounter", "totalAmount",
+               "taxGroupRevision", "businessName", "tin", "locationName", "address", "district", "mrc"]
+FISCAL_TITLE = "============ ФИСКАЛНИ РАЧУН ============"
+
+
+def production_origin():
+    """The build's production web application origin (a CMake cache value)."""
+    build = os.environ.get("VESK_BUILD_DIR", os.path.join(ROOT, "build", "ci"))
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("VESK_PRODUCTION_ORIGIN:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "https://esir.lumivane.rs"
+
+
+def invoice(label="Ђ", amount=120.0, **overrides):
+    body = {
+        "invoiceType": "Normal", "transactionType": "Sale",
+        "payment": [{"amount": amount, "paymentType": "Cash"}],
+        "items": [{"name": "Хлеб", "quantity": 1, "labels": [label], "unitPrice": amount,
+                   "totalAmount": amount}],
+    }
+    body.update(overrides)
+    return body
+
+
+def poll(fn, predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if predicate(value):
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s; last: %r" % (what, value))
+        time.sleep(0.05)
+
+
+@pytest.fixture(scope="module")
+def rig():
+    r = CardRig().start()
+    yield r
+    r.stop()
+
+
+@pytest.fixture
+def program(rig, request):
+    """A fresh program (own data directory) on the rig's card, which is put
+    back to its start settings and into its reader."""
+    rig.card.request({"op": "insert"})
+    rig.card.wait_powered()
+    rig.card.request({"op": "reset"})
+    marker = request.node.get_closest_marker("config")
+    config = dict(marker.kwargs) if marker else {}
+    config.setdefault("allowedOrigins", [LOCAL_TEST_ORIGIN, production_origin()])
+    p = rig.program(**config).start()
+    yield p
+    print(p.log())  # shown when the test failed
+    p.cleanup()
+
+
+class Till:
+    def __init__(self, program):
+        self.p = program
+
+    def status(self):
+        r = requests.get(self.p.url("/api/v3/status"), timeout=30)
+        assert r.status_code == 200
+        return r.json()
+
+    def pin(self, pin=PIN):
+        r = requests.post(self.p.url("/api/v3/pin"), data=pin, timeout=30)
+        assert r.status_code == 200
+        return r.json()
+
+    def sign(self, body=None, request_id=None, origin=None):
+        headers = {}
+        if request_id is not None:
+            headers["RequestId"] = request_id
+        if origin is not None:
+            headers["Origin"] = origin
+        return requests.post(self.p.url("/api/v3/invoices"), json=body or invoice(), headers=headers,
+                             timeout=30)
+
+
+def code_of(reply):
+    assert reply.status_code == 400, reply.text
+    model = reply.json()["modelState"]
+    assert len(model) == 1 and model[0]["property"] == "", model
+    return model[0]["errors"]
+
+
+def card_log(card):
+    return card.request({"op": "log"})["log"]
+
+
+def sign_commands(log):
+    return [a for a in log if a.startswith("8813")]
+
+
+def unquote_verification(text):
+    return base64.b64decode(text.replace("%2B", "+").replace("%2F", "/").replace("%3D", "="))
+
+
+def error_log(program):
+    folder = os.path.join(program.data_dir, "logs")
+    text = ""
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name), errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def verify_card_signature(card, apdu_hex, result, internal):
+    """The signature is the card's RSA signature over the payload head that
+    the program sent, the counters and the internal data."""
+    apdu = bytes.fromhex(apdu_hex)
+    lc = apdu[5] << 8 | apdu[6]
+    payload = apdu[7:7 + lc]
+    message = payload[:57] + struct.pack(">II", result["transactionTypeCounter"], result["totalCounter"]) + internal
+    with open(os.path.join(card.dir, "certificate.der"), "rb") as f:
+        certificate = x509.load_der_x509_certificate(f.read())
+    certificate.public_key().verify(base64.b64decode(result["signature"]), message, padding.PKCS1v15(),
+                                    hashes.SHA256())
+    return payload
+
+
+@pytest.mark.parametrize("internal_size", [256, 512])
+def test_pin_then_a_signed_receipt_with_journal_and_audit_data(rig, program, internal_size):
+    till = Till(program)
+    card = rig.card
+    s = till.status()
+    assert (s["gsc"], s["isPinRequired"], s["uid"]) == (["1500"], True, "TSTC0001")
+    code = till.sign()
+    assert code_of(code) == ["1500"]
+    assert till.pin("0000") == "2100"
+    assert card.request({"op": "state"})["tries"] == 2
+    assert till.pin() == "0100"
+    assert card.request({"op": "state"})["tries"] == 3
+    s = till.status()
+    assert (s["gsc"], s["isPinRequired"]) == (["0100"], False)
+
+    card.request({"op": "set", "key": "internal_data", "value": internal_size})
+    before = card.request({"op": "state"})
+    card_log(card)
+    # A label in small letters: the group's spelling is what gets signed.
+    r = till.sign(invoice(label="ђ"), request_id="till-1")
+    assert r.status_code == 200, r.text
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert r.headers["RequestId"] == "till-1"
+    result = r.json()
+    assert list(result) == sorted(RESULT_KEYS)
+    after = card.request({"op": "state"})
+    total, tt = after["totalCounter"], after["typeCounters"][0]
+    assert total == before["totalCounter"] + 1 and tt == before["typeCounters"][0] + 1
+    uid = "TSTC0001"
+    info = card.info
+    assert result["invoiceCounter"] == "%d/%dПП" % (tt, total)
+    assert (result["totalCounter"], result["transactionTypeCounter"]) == (total, tt)
+    assert result["invoiceCounterExtension"] == "ПП"
+    assert result["invoiceNumber"] == "%s-%s-%d" % (uid, uid, total)
+    assert result["requestedBy"] == result["signedBy"] == uid
+    assert result["messages"] == "Success"
+    assert (result["businessName"], result["tin"], result["locationName"], result["address"],
+            result["district"]) == (info["business"], info["tin"], info["shop"], info["street"],
+                                    info["locality"])
+    assert result["totalAmount"] == 120.0 and result["taxGroupRevision"] == 2
+    assert result["taxItems"] == [{"amount": 20.0, "categoryName": "VAT", "categoryType": 0, "label": "Ђ",
+                                   "rate": 20.0}]
+    assert result["mrc"] == till.status()["deviceSerialNumber"]
+    assert len(result["sdcDateTime"]) == 25 and result["sdcDateTime"][19] in "+-"
+
+    signature = base64.b64decode(result["signature"], validate=True)
+    internal = base64.b64decode(result["encryptedInternalData"], validate=True)
+    assert (len(signature), len(internal)) == (256, internal_size)
+    signs = sign_commands(card_log(card))
+    assert len(signs) == 1
+    payload = verify_card_signature(card, signs[0], result, internal)
+    assert payload[50:57] == (1200000).to_bytes(7, "big")
+
+    # The verification URL: the environment's base, then the receipt's payload.
+    base = rig.taxcore.base + "/sandbox/v/"
+    url = result["verificationUrl"]
+    assert url.startswith(base)
+    raw = unquote_verification(url[len(base):])
+    assert hashlib.md5(raw[:-16]).digest() == raw[-16:]
+    head = raw[:17]
+    assert head == b"\x03" + uid.encode() * 2
+    counters = struct.unpack("<IIq", raw[17:33])
+    assert counters == (total, tt, 1200000)
+    sdc = time.strptime(result["sdcDateTime"][:19], "%Y-%m-%dT%H:%M:%S")
+    offset = result["sdcDateTime"][19:]
+    utc_seconds = calendar.timegm(sdc) - (1 if offset[0] == "+" else -1) * (
+        int(offset[1:3]) * 3600 + int(offset[4:]) * 60)
+    assert struct.unpack(">Q", raw[33:41])[0] == utc_seconds * 1000
+    assert raw[41:44] == b"\x00\x00\x00"
+    assert raw[44:44 + internal_size] == internal and raw[44 + internal_size:-16] == signature
+
+    gif = base64.b64decode(result["verificationQRCode"], validate=True)
+    assert gif.startswith(b"GIF89a")
+    with tempfile.NamedTemporaryFile(suffix=".gif") as f:
+        f.write(gif)
+        f.flush()
+        decoded = subprocess.run(["zbarimg", "--nodbus", "--raw", "-q", f.name], capture_output=True, text=True,
+                                 timeout=30)
+    assert decoded.returncode == 0 and decoded.stdout.strip() == url
+    assert result["journal"].startswith(FISCAL_TITLE + "\r\n")
+    assert "TSTC0001-TSTC0001-%d" % total in result["journal"]
+
+    # The journal line: record form, keys in declared order.
+    with open(os.path.join(program.data_dir, "invoices.jsonl"), encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    assert len(lines) == 2 and lines[1] == ""
+    record = json.loads(lines[0], object_pairs_hook=lambda pairs: pairs)
+    assert [k for k, _ in record] == ["request_id", "result"] and record[0][1] == "till-1"
+    assert [k for k, _ in record[1][1]] == RESULT_KEYS
+    assert [k for k, _ in record[1][1][5][1][0]] == ["categoryType", "label", "amount", "rate", "categoryName"]
+    assert json.loads(lines[0]) == {"request_id": "till-1", "result": result}
+    assert ": " not in lines[0].split('"journal"')[0]  # compact
+
+    # The audit data: the sign input and the result, sdcDateTime in UTC, no QR.
+    path = os.path.join(program.data_dir, "audit", "unsealed", result["invoiceNumber"] + ".json")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    audit = json.loads(text)
+    assert text == json.dumps(audit, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    expected = dict(result, verificationQRCode=None)
+    expected["sdcDateTime"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(utc_seconds))
+    assert audit["result"] == expected
+    assert audit["request"] == {
+        "buyerCostCenterId": None, "buyerId": None, "cashier": None, "dateAndTimeOfIssue": None,
+        "invoiceNumber": None, "invoiceType": 0, "transactionType": 0, "referentDocumentDT": None,
+        "referentDocumentNumber": None, "options": {"omitQRCodeGen": "0", "omitTextualRepresentation": "0"},
+        "payment": [{"amount": 120.0, "paymentType": 1}],
+        "items": [{"gtin": None, "labels": ["Ђ"], "name": "Хлеб", "quantity": 1.0, "totalAmount": 120.0,
+                   "unitPrice": 120.0}],
+    }
+    assert till.status()["lastInvoiceNumber"] == result["invoiceNumber"]
+
+
+def test_a_replayed_request_id_gives_the_same_receipt_without_signing(rig, program):
+    till = Till(program)
+    assert till.pin() == "0100"
+    first = till.sign(request_id="replay-1")
+    assert first.status_code == 200, first.text
+    counter = rig.card.request({"op": "state"})["totalCounter"]
+    card_log(rig.card)
+    # Another body under the same id: the stored receipt, byte for byte.
+    again = till.sign(invoice(amount=999.0), request_id="replay-1")
+    assert (again.status_code, again.content, again.headers["RequestId"]) == (200, first.content, "replay-1")
+    assert rig.card.request({"op": "state"})["totalCounter"] == counter
+    assert sign_commands(card_log(rig.card)) == []
+    looked_up = requests.get(program.url("/api/v3/invoices/replay-1"))
+    assert looked_up.status_code == 200 and looked_up.json() == first.json()
+    assert requests.get(program.url("/api/v3/invoices/REPLAY-1")).json() is None
+    with open(os.path.join(program.data_dir, "invoices.jsonl"), encoding="utf-8") as f:
+        assert len(f.read().splitlines()) == 1
+    # The journal answers before the card is asked: no card, no PIN needed.
+    rig.card.request({"op": "remove"})
+    poll(Till(program).status, lambda s: s["gsc"] == ["1300"], 10, "the removal")
+    assert till.sign(request_id="replay-1").content == first.content
+
+
+def test_a_label_the_tax_rate_group_lacks(rig, program):
+    till = Till(program)
+    assert till.pin() == "0100"
+    counter = rig.card.request({"op": "state"})["totalCounter"]
+    body = invoice()
+    body["items"].append({"name": "Со", "quantity": 1, "labels": ["Ђ", "Б"], "unitPrice": 1.0,
+                          "totalAmount": 1.0})
+    r = till.sign(body, request_id="labels-1")
+    assert r.status_code == 400 and r.headers["RequestId"] == "labels-1"
+    assert r.json()["modelState"] == [{"errors": ["2310"], "property": "items[1].labels[1]"}]
+    assert rig.card.request({"op": "state"})["totalCounter"] == counter
+    assert not os.path.exists(os.path.join(program.data_dir, "invoices.jsonl"))
+    # Nothing was begun for the id: it signs once the labels are right.
+    assert till.sign(request_id="labels-1").status_code == 200
+
+
+@pytest.mark.parametrize("sandbox", [True, False], ids=["sandbox-card", "production-card"])
+def test_the_web_application_must_suit_the_cards_environment(rig, program, sandbox):
+    if not sandbox:
+        rig.insert_card(sandbox=False)
+    try:
+        till = Till(program)
+        assert poll(till.status, lambda s: s["gsc"] == ["1500"], 10, "the card")["uid"] == "TSTC0001"
+        assert till.pin() == "0100"
+        wrong, right = ((production_origin(), LOCAL_TEST_ORIGIN) if sandbox
+                        else (LOCAL_TEST_ORIGIN, production_origin()))
+        counter = rig.card.request({"op": "state"})["totalCounter"]
+        refused = till.sign(origin=wrong)
+        assert refused.status_code == 409
+        assert refused.headers["Access-Control-Allow-Origin"] == wrong
+        expected = ("The reader holds a test (sandbox) card: receipts would not be fiscal." if sandbox
+                    else "The test Lumivane does not issue receipts with a production Tax Administration card.")
+        assert refused.json()["message"].startswith(expected)
+        assert rig.card.request({"op": "state"})["totalCounter"] == counter
+        accepted = till.sign(origin=right)
+        assert accepted.status_code == 200, accepted.text
+        assert accepted.headers["Access-Control-Allow-Origin"] == right
+        # A till (no Origin) is never checked.
+        assert till.sign().status_code == 200
+    finally:
+        if not sandbox:
+            rig.insert_card(sandbox=True)
+
+
+def test_the_card_pulled_out_and_put_back_needs_the_pin_again(rig, program):
+    till = Till(program)
+    assert till.pin() == "0100"
+    assert till.sign().status_code == 200
+    rig.card.request({"op": "remove"})
+    s = poll(till.status, lambda s: s["gsc"] == ["1300"], 10, "the removal")
+    assert (s["isPinRequired"], s["uid"], s["secureElementVersion"]) == (False, None, "")
+    assert code_of(till.sign(request_id="pulled")) == ["1300"]
+    assert till.pin() == "1300"
+    rig.card.request({"op": "insert"})
+    rig.card.wait_powered()
+    s = poll(till.status, lambda s: s["gsc"] != ["1300"], 10, "the card back")
+    assert (s["gsc"], s["isPinRequired"], s["uid"]) == (["1500"], True, "TSTC0001")
+    assert code_of(till.sign(request_id="pulled")) == ["1500"]
+    assert till.pin() == "0100"
+    counter = rig.card.request({"op": "state"})["totalCounter"]
+    r = till.sign(request_id="pulled")
+    assert r.status_code == 200 and r.json()["totalCounter"] == counter + 1
+
+
+@pytest.mark.parametrize("faults,outcome", [(1, "signed"), (2, "2210")])
+def test_a_lost_applet_selection_is_restored_once(rig, program, faults, outcome):
+    till = Till(program)
+    assert till.pin() == "0100"
+    counter = rig.card.request({"op": "state"})["totalCounter"]
+    for _ in range(faults):
+        rig.card.request({"op": "fault", "ins": 0x13, "sw": "6D00"})
+    card_log(rig.card)
+    r = till.sign()
+    log = card_log(rig.card)
+    # Sign, SELECT, Sign: one re-selection whatever the second answer is.
+    assert [a[:4] for a in log] == ["8813", "00A4", "8813"]
+    if outcome == "signed":
+        assert r.status_code == 200 and r.json()["messages"] == "Success"
+        assert r.json()["totalCounter"] == counter + 1
+    else:
+        assert code_of(r) == [outcome]
+        assert rig.card.request({"op": "state"})["totalCounter"] == counter
+    assert "card: 8813 answered 6D00, selecting the applet again" in error_log(program)
+    # The session and its PIN survive.
+    assert till.status()["gsc"] == ["0100"]
+    assert till.sign().status_code == 200
+
+
+def test_the_card_of_the_second_reader_is_used_when_the_first_lacks_the_applet(rig, program):
+    readers = list_readers(rig.pcscd)
+    assert len(readers) == 2 and readers[0] != readers[1]
+    card_log(rig.plain)
+    till = Till(program)
+    assert till.status()["uid"] == "TSTC0001"
+    assert till.pin() == "0100" and till.sign().status_code == 200
+    assert any(a.startswith("00A40400") for a in card_log(rig.plain))
+    # Named readers: only that one is tried.
+    for reader, gsc in ((readers[0], ["1300"]), (readers[1], ["1500"])):
+        p = rig.program(allowedOrigins=[], reader=reader).start()
+        try:
+            assert Till(p).status()["gsc"] == gsc
+        finally:
+            p.cleanup()
+
+
+def test_card_info_beside_a_running_instance(rig, program):
+    till = Till(program)
+    assert till.pin() == "0100"
+    assert till.sign().status_code == 200
+    readers = list_readers(rig.pcscd)
+    run = subprocess.run([binary_path(), "--card-info"], env=program.environment(), cwd=program.home,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+    report = run.stdout.splitlines()
+    info = rig.card.info
+    assert report[0] == "reader: " + readers[1]
+    assert "applet: 3.2.2" in report and "PIN tries left: 3" in report
+    assert "uid: TSTC0001" in report and "tin: " + info["tin"] in report
+    assert "TaxCore.API: " + info["apiUrl"] in report
+    assert "verification: " + rig.taxcore.base + "/sandbox/v/" in report
+    assert "tax rate groups: 2" in report
+    # The first instance keeps serving, its session and PIN intact.
+    assert program.proc.poll() is None
+    assert till.status()["gsc"] == ["0100"]
+    assert till.sign().status_code == 200
+
+
+def test_status_carries_the_cards_environment(rig, program):
+    till = Till(program)
+    s = till.status()
+    assert list(s) == sorted(s)
+    answers = {name: requests.get(rig.card.info["apiUrl"] + "api/v3/" + name, verify=rig.taxcore.ca,
+                                  headers={"Accept": "application/json"}).json()
+               for name in ("tax-rates", "configuration")}
+    assert s["allTaxRates"] == answers["tax-rates"]["allTaxRates"]
+    assert s["currentTaxRates"] == answers["tax-rates"]["allTaxRates"][1]
+    assert s["taxCoreApi"] == answers["configuration"]["endpoints"]["taxCoreApi"]
+    identity = requests.get(program.url("/api/v3/lumivane/identity")).json()
+    assert s["deviceSerialNumber"] == "LV-0001-" + identity["deviceId"]
+    assert (s["uid"], s["secureElementVersion"], s["lastInvoiceNumber"]) == ("TSTC0001", "3.2.2", None)
+    assert (s["auditRequired"], s["mssc"], s["make"]) == (False, [], "Sandrel")
+    env = requests.get(program.url("/api/v3/environment-parameters")).json()
+    assert env == answers["configuration"]
+    # The limit three quarters used: an audit is due.
+    rig.card.request({"op": "set", "key": "sum", "value": 7_500_000_000})
+    assert till.status()["auditRequired"] is True
+    rig.card.request({"op": "set", "key": "sum", "value": 0})
