@@ -1,6 +1,7 @@
 #include "lib/json_read.h"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 
@@ -50,6 +51,18 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
       (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return len;
+}
+
+// Whether any of the 8 bytes at `p` is a control character, non-ASCII, '"'
+// or '\\' (bit tricks on one 64-bit word).
+bool ends_ascii_run(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+  return ((w & kHigh) | control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
 }
 
 }  // namespace
@@ -204,6 +217,8 @@ std::expected<std::string, std::string> JsonTextReader::read_string() {
       // texts, and a byte at a time made reading the journal the slowest
       // step of signing.
       std::size_t end = pos_ + 1;
+      // Eight bytes at a time while none of them ends the run.
+      while (end + 8 <= text_.size() && !ends_ascii_run(text_.data() + end)) end += 8;
       while (end < text_.size()) {
         const unsigned char d = static_cast<unsigned char>(text_[end]);
         if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
