@@ -7,7 +7,7 @@ import socket
 import subprocess
 import sys
 
-from .pcscd import stop_pid, wait_until
+from .pcscd import read_text, record_pid, stop_recorded, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 TOOL = os.path.join(ROOT, "tools", "virtual_card.py")
@@ -32,8 +32,7 @@ class VirtualCard:
              "--state-dir", self.dir] + self.extra_args,
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
-        with open(os.path.join(self.pcscd.home, self.name + ".pid"), "w") as f:
-            f.write(str(self.proc.pid))
+        record_pid(os.path.join(self.pcscd.home, self.name + ".pid"), self.proc.pid)
         try:
             wait_until(lambda: self._ready() or self.proc.poll() is not None, 20,
                        "the virtual card " + self.name)
@@ -77,16 +76,8 @@ class VirtualCard:
             return json.load(f)
 
     def log(self):
-        try:
-            with open(os.path.join(self.dir, "card.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(os.path.join(self.dir, "card.log"))
 
     def stop(self):
-        if self.proc is not None:
-            stop_pid(self.proc.pid)
-            self.proc = None
-        pid_file = os.path.join(self.pcscd.home, self.name + ".pid")
-        if os.path.exists(pid_file):
-            os.unlink(pid_file)
+        stop_recorded(self.proc, os.path.join(self.pcscd.home, self.name + ".pid"))
+        self.proc = None

@@ -60,6 +60,28 @@ def stop_pid(pid, timeout=5.0):
         pass
 
 
+def read_text(path):
+    """A log file's text, "" when it cannot be read."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def record_pid(pid_file, pid):
+    with open(pid_file, "w") as f:
+        f.write(str(pid))
+
+
+def stop_recorded(proc, pid_file=None):
+    """Stops a process this harness started and forgets its pid file."""
+    if proc is not None:
+        stop_pid(proc.pid)
+    if pid_file and os.path.exists(pid_file):
+        os.unlink(pid_file)
+
+
 def _cmdline(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
@@ -125,8 +147,7 @@ class Pcscd:
              script],
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
-        with open(os.path.join(self.home, "pcscd.pid"), "w") as f:
-            f.write(str(self.proc.pid))
+        record_pid(os.path.join(self.home, "pcscd.pid"), self.proc.pid)
         try:
             wait_until(lambda: os.path.exists(self.socket) or self.proc.poll() is not None,
                        10, "the pcscd socket")
@@ -138,19 +159,11 @@ class Pcscd:
         return self
 
     def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(self.log_path)
 
     def stop(self):
-        if self.proc is not None:
-            stop_pid(self.proc.pid)
-            self.proc = None
-        pid_file = os.path.join(self.home, "pcscd.pid")
-        if os.path.exists(pid_file):
-            os.unlink(pid_file)
+        stop_recorded(self.proc, os.path.join(self.home, "pcscd.pid"))
+        self.proc = None
 
     def client_env(self):
         env = dict(os.environ)

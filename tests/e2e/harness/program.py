@@ -8,7 +8,7 @@ import socket
 import subprocess
 import tempfile
 
-from .pcscd import stop_pid, wait_until
+from .pcscd import read_text, stop_recorded, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
@@ -91,16 +91,11 @@ class Program:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def log(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(self.log_path)
 
     def stop(self):
-        if self.proc is not None:
-            stop_pid(self.proc.pid)
-            self.proc = None
+        stop_recorded(self.proc)
+        self.proc = None
 
     def cleanup(self):
         self.stop()

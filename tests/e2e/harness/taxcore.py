@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from .pcscd import stop_pid, wait_until
+from .pcscd import read_text, record_pid, stop_recorded, wait_until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 TOOL = os.path.join(ROOT, "tools", "taxcore_standin.py")
@@ -113,8 +113,7 @@ class TaxCoreStandIn:
              "--key", os.path.join(self.dir, "server.key")],
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
-        with open(os.path.join(self.home, "taxcore.pid"), "w") as f:
-            f.write(str(self.proc.pid))
+        record_pid(os.path.join(self.home, "taxcore.pid"), self.proc.pid)
         try:
             wait_until(lambda: os.path.exists(port_file) or self.proc.poll() is not None, 10,
                        "the TaxCore stand-in")
@@ -149,16 +148,8 @@ class TaxCoreStandIn:
         return env
 
     def log(self):
-        try:
-            with open(os.path.join(self.dir, "standin.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(os.path.join(self.dir, "standin.log"))
 
     def stop(self):
-        if self.proc is not None:
-            stop_pid(self.proc.pid)
-            self.proc = None
-        pid_file = os.path.join(self.home, "taxcore.pid")
-        if os.path.exists(pid_file):
-            os.unlink(pid_file)
+        stop_recorded(self.proc, os.path.join(self.home, "taxcore.pid"))
+        self.proc = None
