@@ -1,6 +1,5 @@
 #include "audit/audit_state.h"
 
-#include <fstream>
 #include <limits>
 
 #include "card/card.h"
@@ -91,17 +90,10 @@ std::expected<Saved, std::string> read_audit_state(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> write_audit_state(const std::filesystem::path& path, const Saved& saved) {
-  const std::string text = audit_state_text(saved);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(io_text(path, ec));
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
-    return std::unexpected(io_text(path, ec));
+  // In place (created or truncated), no temporary file: a damaged file reads
+  // as a failure, which every reader takes as the default state.
+  if (auto written = write_file_synced(path, audit_state_text(saved), 0644); !written) {
+    return std::unexpected(io_text(path, written.error()));
   }
   return {};
 }

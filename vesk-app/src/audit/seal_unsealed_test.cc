@@ -33,7 +33,7 @@ TEST(AuditMrc, ShapeHoldsPackagesBack) {
       {"AB-042-x", false},
       {"AB-00042-x", false},
       {"AB-00_2-x", false},
-      {"AB-00\xc3\xa42-x", false},
+      {"AB-0\xc3\xa4" "2-x", false},  // four bytes, one letter not ASCII
       {"AB0042x", false},
       {"AB-0042", false},
       {"", false},
