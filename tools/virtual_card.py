@@ -25,7 +25,9 @@ inject faults and read what the card received. Requests:
                                        6D00/6E00 also drop the applet selection
   {"op": "answer_length", "length": 576}     next Sign Invoice answer has that length
   {"op": "set", "key": K, "value": V}  pin, tries, sum, limit, version ([3,2,2]),
-                                       refuse_key_export, internal_data (256/512)
+                                       refuse_key_export, internal_data (256/512),
+                                       key_length (bytes of the exported TaxCore key),
+                                       audit_length (bytes of the next Start Audit answer)
   {"op": "remove"} / {"op": "insert"}  close / reopen the vpcd connection
 """
 
@@ -151,6 +153,10 @@ class Card:
         self.version = [int(x) for x in self.args.version.split(".")]
         self.limit = self.args.limit
         self.refuse_key_export = False
+        self.key_length = None
+        self.audit_length = None
+        self.last_audit_request = ""
+        self.end_audits = 0
         self.internal_data = 256
         self.faults = []  # [{"ins": int or None, "sw": bytes}]
         self.answer_length = None
@@ -219,7 +225,10 @@ class Card:
         if ins == 0x07:
             if self.refuse_key_export:
                 return b"\x69\x85"
-            return self.taxcore_public + b"\x90\x00"
+            key = self.taxcore_public
+            if self.key_length is not None:
+                key = (key + bytes(self.key_length))[:self.key_length]
+            return key + b"\x90\x00"
         if ins == 0x11:
             return self.verify_pin(apdu)
         if ins == 0x16:
@@ -228,14 +237,22 @@ class Card:
             return self.sum.to_bytes(7, "big") + self.limit.to_bytes(7, "big") + b"\x90\x00"
         if ins == 0x13:
             return self.sign(apdu)
-        if ins == 0x21:  # Start Audit
+        if ins == 0x21:  # Start Audit: 88 21 04 00 00 00 00, 260 bytes back
+            if apdu != bytes.fromhex("88210400000000"):
+                return b"\x67\x00"
             if not self.verified:
                 return b"\x63\x01"
-            return os.urandom(260) + b"\x90\x00"
+            request = os.urandom(260)
+            if self.audit_length is not None:
+                request = os.urandom(self.audit_length)
+                self.audit_length = None
+            self.last_audit_request = request.hex().upper()
+            return request + b"\x90\x00"
         if ins == 0x20:  # End Audit: 256 proof bytes
             if len(apdu) != 263 or apdu[4:7] != b"\x00\x01\x00":
                 return b"\x67\x00"
             self.sum = 0
+            self.end_audits += 1
             return b"\x90\x00"
         if ins == 0x40:  # directive: 512 bytes
             if len(apdu) != 521 or apdu[4:7] != b"\x00\x02\x00":
@@ -411,7 +428,8 @@ def control(request, card, link):
             return {"ok": True, "connected": link.sock is not None, "powered": link.powered,
                     "tries": card.tries, "sum": card.sum, "totalCounter": card.total_counter,
                     "typeCounters": card.type_counters, "verified": card.verified,
-                    "selected": card.selected}
+                    "selected": card.selected, "lastAuditRequest": card.last_audit_request,
+                    "endAudits": card.end_audits}
         if op == "log":
             log, card.log = card.log, []
             return {"ok": True, "log": log}
@@ -429,7 +447,8 @@ def control(request, card, link):
             key, value = request["key"], request["value"]
             if key == "version":
                 card.version = [int(v) for v in value]
-            elif key in ("pin", "tries", "sum", "limit", "refuse_key_export", "internal_data"):
+            elif key in ("pin", "tries", "sum", "limit", "refuse_key_export", "internal_data",
+                         "key_length", "audit_length"):
                 setattr(card, key, value)
             else:
                 return {"ok": False, "error": "unknown key " + key}
