@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/responses.h"
+#include "audit/audit_state.h"
 #include "card/card.h"
 #include "card/card_ops.h"
 #include "card/environment.h"
@@ -33,12 +34,6 @@ const std::string* header(const ApiRequest& r, const char* name) {
   return it == r.headers.end() ? nullptr : &it->second;
 }
 
-// An audit is due when 4 * sum >= 3 * limit (without overflow).
-bool audit_due(std::uint64_t sum, std::uint64_t limit) {
-  if (limit == 0) return false;
-  return static_cast<unsigned __int128>(sum) * 4 >= static_cast<unsigned __int128>(limit) * 3;
-}
-
 ApiReply status_reply(LockedState& locked, const std::filesystem::path& data_dir) {
   SecureElement& element = *locked.element;
   std::vector<lpfr::TaxRateGroup> groups;
@@ -55,7 +50,7 @@ ApiReply status_reply(LockedState& locked, const std::filesystem::path& data_dir
         if (auto t = e->find("taxCoreApi"); t != e->end() && t->is_string()) tax_core_api = t->get<std::string>();
       }
     }
-    if (auto amounts = card_amount_status(*card)) audit_required = audit_due(amounts->sum, amounts->limit);
+    if (auto amounts = card_amount_status(*card)) audit_required = audit_is_due(amounts->sum, amounts->limit);
   }
   auto last = last_invoice_number(data_dir);
   std::string version = element.version();
