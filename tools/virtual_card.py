@@ -66,10 +66,9 @@ def der_utf8(text):
     return bytes([0x0C, 0x81, len(raw)]) + raw
 
 
-def make_identity(args, state_dir):
-    card_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    taxcore_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+def card_certificate(args, card_key, issuer, issuer_key):
+    """The card certificate of `args`' identity for `card_key`, signed by
+    `issuer_key` under the name `issuer`."""
     subject = x509.Name([
         x509.NameAttribute(NameOID.COUNTRY_NAME, "RS"),
         x509.NameAttribute(NameOID.STATE_OR_PROVINCE_NAME, args.state),
@@ -80,7 +79,6 @@ def make_identity(args, state_dir):
         x509.NameAttribute(NameOID.COMMON_NAME, args.uid + " " + args.shop),
         x509.NameAttribute(NameOID.SERIAL_NUMBER, args.uid),
     ])
-    issuer = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Test TaxCore CA")])
     not_before = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
     not_after = datetime.datetime(2034, 1, 1, tzinfo=datetime.timezone.utc)
     builder = (
@@ -100,8 +98,25 @@ def make_identity(args, state_dir):
         .add_extension(x509.UnrecognizedExtension(
             x509.ObjectIdentifier(EKU_PREFIX + ".6"), der_utf8(args.tin)), critical=False)
     )
-    certificate = builder.sign(ca_key, hashes.SHA256())
-    der = certificate.public_bytes(serialization.Encoding.DER)
+    return builder.sign(issuer_key, hashes.SHA256())
+
+
+def make_identity(args, state_dir):
+    taxcore_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    if args.certificate:
+        # A given certificate and key (the same ones a test puts in a
+        # PKCS#11 token); the identity texts still come from the arguments.
+        with open(args.certificate, "rb") as f:
+            der = f.read()
+        with open(args.card_key, "rb") as f:
+            card_key = serialization.load_pem_private_key(f.read(), password=None)
+    else:
+        card_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        issuer = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Test TaxCore CA")])
+        der = card_certificate(args, card_key, issuer, ca_key).public_bytes(serialization.Encoding.DER)
+    not_before = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    not_after = datetime.datetime(2034, 1, 1, tzinfo=datetime.timezone.utc)
     os.makedirs(state_dir, exist_ok=True)
     with open(os.path.join(state_dir, "certificate.der"), "wb") as f:
         f.write(der)
@@ -456,7 +471,7 @@ def control(request, card, link):
     return {"ok": False, "error": "unknown op"}
 
 
-def main():
+def argument_parser():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vpcd-host", default="127.0.0.1")
     parser.add_argument("--vpcd-port", type=int, default=40000)
@@ -474,7 +489,15 @@ def main():
     parser.add_argument("--locality", default="Beograd")
     parser.add_argument("--state", default="Srbija")
     parser.add_argument("--api-url", default="https://api.sandbox.taxcore.test/")
-    args = parser.parse_args()
+    parser.add_argument("--certificate", help="DER card certificate to use instead of a new one")
+    parser.add_argument("--card-key", help="PEM private key of --certificate")
+    return parser
+
+
+def main():
+    args = argument_parser().parse_args()
+    if bool(args.certificate) != bool(args.card_key):
+        sys.exit("--certificate and --card-key go together")
 
     der, card_key, taxcore_public = make_identity(args, args.state_dir)
     card = Card(args, der, card_key, taxcore_public)

@@ -111,6 +111,22 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0, start = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    UChar32 c = next_char(s, next);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      if (i > start) pieces.push_back(s.substr(start, i - start));
+      start = next;
+    }
+    i = next;
+  }
+  if (s.size() > start) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
 std::string to_upper(std::string_view text) {
   // ASCII text upper-cases the same under the full Unicode rules; most
   // labels and keys are ASCII, so skip the conversions for them.
@@ -125,6 +141,21 @@ std::string to_upper(std::string_view text) {
   }
   return map_case(text, [](UChar* d, int32_t dc, const UChar* s, int32_t sl, UErrorCode* e) {
     return u_strToUpper(d, dc, s, sl, "", e);
+  });
+}
+
+std::string to_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
+  return map_case(text, [](UChar* d, int32_t dc, const UChar* s, int32_t sl, UErrorCode* e) {
+    return u_strToLower(d, dc, s, sl, "", e);
   });
 }
 

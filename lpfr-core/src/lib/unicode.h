@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lpfr {
 
@@ -21,8 +22,14 @@ std::size_t char_count(std::string_view text);
 // Removes characters with the White_Space property at both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// The pieces between runs of White_Space characters, empty pieces skipped.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
 // Full Unicode upper-casing (one character may become several).
 std::string to_upper(std::string_view text);
+
+// Full Unicode lower-casing.
+std::string to_lower(std::string_view text);
 
 // The first character replaced by its full Unicode lower-case form.
 std::string lower_first_char(std::string_view text);

@@ -19,9 +19,18 @@ TEST(Unicode, CountsCodePoints) {
   EXPECT_EQ(byte_offset_of_char("ђab", 1), 2u);
 }
 
+TEST(Unicode, SplitsAtWhiteSpaceRuns) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("  HTTP/1.1 \t200\u00A0OK "), (V{"HTTP/1.1", "200", "OK"}));
+  EXPECT_EQ(split_white_space("a\u3000\u2003b"), (V{"a", "b"}));
+  EXPECT_EQ(split_white_space(" \t "), V{});
+}
+
 TEST(Unicode, CaseMapping) {
   EXPECT_EQ(to_upper("ђ"), "Ђ");
   EXPECT_EQ(to_upper("straße"), "STRASSE");
+  EXPECT_EQ(to_lower("Content-TYPE"), "content-type");
+  EXPECT_EQ(to_lower("İD-ЂЕ"), "i̇d-ђе");
   EXPECT_EQ(lower_first_char("Cashier"), "cashier");
   EXPECT_EQ(lower_first_char("CASHIER"), "cASHIER");
   EXPECT_EQ(lower_first_char("\u0130x"), "i\u0307x");  // one character becomes two

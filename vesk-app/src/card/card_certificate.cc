@@ -12,6 +12,7 @@
 
 #include "card/card_text.h"
 #include "lib/unicode.h"
+#include "token/subject_attributes.h"
 
 namespace vesk {
 namespace {
@@ -68,17 +69,9 @@ std::optional<std::string> eku_prefix(const X509* certificate) {
 
 std::string subject_attribute(const X509_NAME* subject, std::string_view oid) {
   for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
-    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
-    if (dotted(X509_NAME_ENTRY_get_object(entry)) != oid) continue;
-    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-    int type = ASN1_STRING_type(value);
-    if (type != V_ASN1_UTF8STRING && type != V_ASN1_NUMERICSTRING &&
-        type != V_ASN1_PRINTABLESTRING && type != V_ASN1_IA5STRING) {
-      return {};
+    if (const X509_NAME_ENTRY* entry = attribute_has_oid(oid, X509_NAME_get_entry(subject, i))) {
+      return attribute_text(entry).value_or(std::string());
     }
-    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                     static_cast<std::size_t>(ASN1_STRING_length(value)));
-    return lpfr::is_valid_utf8(text) ? text : std::string();
   }
   return {};
 }

@@ -1,13 +1,205 @@
 #include "token/card_https.h"
 
-namespace vesk {
+#include <cstdlib>
+#include <cstdio>
 
-// The TLS client with the card's key comes with the TaxCore link; until then
-// every request fails, so forwarding answers 502.
+#include "card/card_text.h"
+#include "lib/unicode.h"
+#include "platform/pkcs11_tokens.h"
+#include "platform/tls_client.h"
+#include "token/subject_attributes.h"
+
+namespace vesk {
+namespace {
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// Decimal digits with an optional leading "+", at most 65535.
+std::optional<std::uint16_t> read_u16(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// Hexadecimal digits with an optional leading "+", at most 64 bits.
+std::optional<std::uint64_t> read_hex_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
+std::string tls_handshake_error(std::string_view detail) {
+  return "TLS with the card's certificate failed: " + std::string(detail);
+}
+
+}  // namespace
+
+CardHttpsOptions default_card_https_options() {
+  CardHttpsOptions options;
+  const char* module = std::getenv("LUMIVANE_VESK_PKCS11_MODULE");
+  options.module = module != nullptr && *module != '\0' ? module : platform::kDefaultPkcs11Module;
+  return options;
+}
+
+HostAndPort card_https_host_and_port(std::string_view url) {
+  while (url.starts_with("https://")) url.remove_prefix(8);
+  const std::string_view authority = url.substr(0, url.find('/'));
+  HostAndPort result;
+  const std::size_t colon = authority.find(':');
+  result.host = std::string(authority.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    std::string_view rest = authority.substr(colon + 1);
+    rest = rest.substr(0, rest.find(':'));
+    result.port = read_u16(rest).value_or(443);
+  }
+  return result;
+}
+
+std::string card_https_request_text(std::string_view method, std::string_view path, std::string_view host,
+                                    const HeaderList& headers, std::string_view body) {
+  std::string text;
+  text.append(method).append(" ").append(path).append(" HTTP/1.0\r\nHost: ").append(host).append("\r\n");
+  for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
+  if (!(body.empty() && method == "GET")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+std::optional<std::pair<std::string, std::string>> next_header_line(std::span<const std::string> lines,
+                                                                   std::size_t* position) {
+  while (*position < lines.size()) {
+    const std::string& line = lines[(*position)++];
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = lpfr::to_lower(lpfr::trim_white_space(std::string_view(line).substr(0, colon)));
+    std::string value(lpfr::trim_white_space(std::string_view(line).substr(colon + 1)));
+    return std::make_pair(std::move(name), std::move(value));
+  }
+  return std::nullopt;
+}
+
+HeaderList collect_header_lines(std::span<const std::string> lines) {
+  HeaderList headers;
+  std::size_t position = 0;
+  while (auto header = next_header_line(lines, &position)) headers.push_back(std::move(*header));
+  return headers;
+}
+
+std::string decode_chunked(std::string_view rest) {
+  std::string result;
+  while (rest.size() > 1) {
+    const std::size_t line_end = rest.find("\r\n");
+    if (line_end == std::string_view::npos) break;
+    std::string line = utf8_lossy(rest.substr(0, line_end));
+    std::string_view size_text(line);
+    size_text = lpfr::trim_white_space(size_text.substr(0, size_text.find(';')));
+    const std::uint64_t size = read_hex_u64(size_text).value_or(0);
+    if (size == 0) break;
+    const std::size_t data_start = line_end + 2;
+    if (size > rest.size() - data_start) break;  // a cut chunk is dropped whole
+    result.append(rest.substr(data_start, static_cast<std::size_t>(size)));
+    const std::size_t consumed = data_start + static_cast<std::size_t>(size) + 2;
+    rest.remove_prefix(consumed < rest.size() ? consumed : rest.size());
+  }
+  return result;
+}
+
+std::expected<RawHttpResponse, std::string> parse_http_response(std::string_view reply) {
+  const std::size_t head_end = reply.find(kHeadEnd);
+  if (reply.size() <= 3 || head_end == std::string_view::npos) return std::unexpected("the server gave no answer");
+  const std::string head = utf8_lossy(reply.substr(0, head_end));
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t lf = head.find('\n', start);
+    std::string line = head.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  const std::vector<std::string_view> pieces = lpfr::split_white_space(lines.front());
+  std::optional<std::uint16_t> status;
+  if (!head.empty() && pieces.size() >= 2) status = read_u16(pieces[1]);
+  if (!status) return std::unexpected("the server answered without a status");
+
+  RawHttpResponse response;
+  response.status = *status;
+  response.headers = collect_header_lines(std::span<const std::string>(lines).subspan(1));
+  std::string_view body = reply.substr(head_end + kHeadEnd.size());
+  bool chunked = false;
+  for (const auto& [name, value] : response.headers) {
+    chunked = chunked || (name == "transfer-encoding" && lpfr::equals_ascii_ci(value, "chunked"));
+  }
+  response.body = chunked ? decode_chunked(body) : std::string(body);
+  return response;
+}
+
 std::expected<RawHttpResponse, std::string> https_request_with_card_certificate(
-    const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
-    const std::vector<std::pair<std::string, std::string>>&, const std::string&) {
-  return std::unexpected("TLS with the card's certificate is not available in this build");
+    const std::string& url, const std::string& uid, const std::string& pin, const std::string& method,
+    const std::string& path, const HeaderList& headers, const std::string& body) {
+  return https_request_with_card_certificate(default_card_https_options(), url, uid, pin, method, path, headers,
+                                             body);
+}
+
+std::expected<RawHttpResponse, std::string> https_request_with_card_certificate(
+    const CardHttpsOptions& options, const std::string& url, const std::string& uid, const std::string& pin,
+    const std::string& method, const std::string& path, const HeaderList& headers, const std::string& body) {
+  auto tokens = platform::Pkcs11Tokens::open(options.module);
+  if (!tokens) return std::unexpected(tokens.error());
+  const std::vector<X509*>& certificates = (*tokens)->certificates();
+  std::size_t chosen = certificates.size();
+  for (std::size_t i = 0; i < certificates.size() && chosen == certificates.size(); ++i) {
+    if (subject_serial_number(certificates[i]) == uid) chosen = i;
+  }
+  if (chosen == certificates.size()) {
+    return std::unexpected(
+        "the card's certificate is not in the Windows store yet (Windows reads it when the card is inserted)");
+  }
+  // Declared after `tokens`, so the key is freed before the module goes.
+  auto key = (*tokens)->private_key(chosen, pin);
+  if (!key) {
+    if (key.error().kind == platform::Pkcs11KeyError::Kind::pin_refused) {
+      char code[32];
+      std::snprintf(code, sizeof code, "%#lx", key.error().code);
+      return std::unexpected(std::string("the card's key refused the PIN (") + (key.error().code == 0 ? "0x0" : code) +
+                             ")");
+    }
+    return std::unexpected("cannot open the card's key: " + key.error().text);
+  }
+
+  const HostAndPort target = card_https_host_and_port(url);
+  const std::string request = card_https_request_text(method, path, target.host, headers, body);
+  auto reply = platform::tls_exchange(target.host, target.port, {certificates[chosen], key->get()}, request,
+                                      options.receive_timeout);
+  if (!reply) {
+    if (reply.error().kind == platform::TlsExchangeError::Kind::handshake) {
+      return std::unexpected(tls_handshake_error(reply.error().text));
+    }
+    return std::unexpected(reply.error().text);
+  }
+  return parse_http_response(*reply);
 }
 
 }  // namespace vesk

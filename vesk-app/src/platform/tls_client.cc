@@ -1,0 +1,205 @@
+#include "platform/tls_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <system_error>
+
+#include "platform/openssl_handles.h"
+#include "platform/unique_fd.h"
+
+namespace vesk::platform {
+namespace {
+
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<&SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<&SSL_free>>;
+
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+std::string drain_errors(const std::string& fallback) {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(e, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? fallback : text;
+}
+
+// OpenSSL's socket BIO writes with plain send(), which raises SIGPIPE on a
+// connection the peer has closed; the signal is held back for this thread
+// and a pending one taken away before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return std::unexpected(rc == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(rc)));
+  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  int last_error = EHOSTUNREACH;
+  for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
+      last_error = errno;
+      continue;
+    }
+    int r;
+    do {
+      r = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return fd;
+    last_error = errno;
+  }
+  return std::unexpected(errno_text(last_error));
+}
+
+TlsExchangeError error(TlsExchangeError::Kind kind, std::string text) { return {kind, std::move(text)}; }
+
+// Why SSL_connect failed, in the most telling words available.
+std::string handshake_failure(SSL* ssl, int rc) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  const int saved_errno = errno;
+  const int kind = SSL_get_error(ssl, rc);
+  if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    return saved_errno != 0 && rc < 0 ? errno_text(saved_errno) : "the server closed the connection";
+  }
+  return drain_errors("handshake failed");
+}
+
+}  // namespace
+
+std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& host, std::uint16_t port,
+                                                          const TlsClientIdentity& identity,
+                                                          std::string_view request,
+                                                          std::chrono::milliseconds receive_timeout) {
+  using Kind = TlsExchangeError::Kind;
+  ERR_clear_error();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return std::unexpected(error(Kind::setup, drain_errors("cannot create a TLS context")));
+  if (SSL_CTX_use_certificate(ctx.get(), identity.certificate) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), identity.key) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return std::unexpected(error(Kind::setup, drain_errors("the client certificate or key was refused")));
+  }
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return std::unexpected(error(Kind::setup, drain_errors("cannot load the system trust store")));
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  auto fd = connect_tcp(host, port);
+  if (!fd) return std::unexpected(error(Kind::transport, fd.error()));
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(receive_timeout).count();
+  timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  if (setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(error(Kind::transport, errno_text(errno)));
+  }
+
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1) {
+    return std::unexpected(error(Kind::setup, drain_errors("cannot create a TLS session")));
+  }
+  if (is_ip_literal(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) {
+      return std::unexpected(error(Kind::setup, drain_errors("cannot set the server address to verify")));
+    }
+  } else if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+    return std::unexpected(error(Kind::setup, drain_errors("cannot set the server name")));
+  }
+
+  SigpipeBlock no_sigpipe;
+  errno = 0;
+  const int rc = SSL_connect(ssl.get());
+  if (rc != 1) return std::unexpected(error(Kind::handshake, handshake_failure(ssl.get(), rc)));
+
+  std::size_t written = 0;
+  while (written < request.size()) {
+    std::size_t n = 0;
+    errno = 0;
+    if (SSL_write_ex(ssl.get(), request.data() + written, request.size() - written, &n) != 1) {
+      const int saved_errno = errno;
+      std::string text = drain_errors(saved_errno != 0 ? errno_text(saved_errno) : "write failed");
+      return std::unexpected(error(Kind::transport, std::move(text)));
+    }
+    written += n;
+  }
+
+  std::string reply;
+  char buffer[16384];
+  for (;;) {
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n) == 1) {
+      reply.append(buffer, n);
+      continue;
+    }
+    const int kind = SSL_get_error(ssl.get(), 0);
+    if (kind == SSL_ERROR_SSL && reply.empty()) {
+      const unsigned long e = ERR_peek_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) >= SSL_AD_REASON_OFFSET) {
+        return std::unexpected(error(Kind::handshake, drain_errors("the server refused the connection")));
+      }
+    }
+    break;  // the close, the time-out or any other read error ends the reply
+  }
+  ERR_clear_error();
+  if (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) SSL_shutdown(ssl.get());
+  ERR_clear_error();
+  return reply;
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,55 @@
+// One HTTPS-style exchange over TLS with a client certificate: connect,
+// handshake, write the request bytes, read until the server closes.
+//
+//   auto reply = platform::tls_exchange("vsdc.example", 443, {cert, key}, request, std::chrono::seconds(60));
+//
+// The server is verified against the system trust store (OpenSSL's default
+// verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR) and the host:
+// a DNS name is sent as SNI and matched against the certificate's names, an
+// IP literal is matched against its IP addresses.
+//
+// Thread-safety: no shared state; SIGPIPE is blocked in the calling thread
+// while the exchange writes, so a closed peer is an error and not a signal.
+#ifndef VESK_PLATFORM_TLS_CLIENT_H_
+#define VESK_PLATFORM_TLS_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace vesk::platform {
+
+// Borrowed; both must stay live for the whole exchange.
+struct TlsClientIdentity {
+  X509* certificate = nullptr;
+  EVP_PKEY* key = nullptr;
+};
+
+struct TlsExchangeError {
+  enum class Kind {
+    setup,      // TLS context, the certificate or the key refused
+    transport,  // resolution, connection, socket option or write
+    handshake,  // the handshake, or the server refusing us before any data
+  };
+  Kind kind = Kind::transport;
+  std::string text;  // the library's or the system's text
+};
+
+// The bytes the server sent until it closed the connection. A read error
+// after the handshake (the receive time-out included) ends the reading and
+// what came so far is the result; only an alert that arrives before any
+// byte counts as a handshake failure (TLS 1.3 servers refuse a client
+// certificate that way, after the client has finished its handshake).
+[[nodiscard]] std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& host, std::uint16_t port,
+                                                                        const TlsClientIdentity& identity,
+                                                                        std::string_view request,
+                                                                        std::chrono::milliseconds receive_timeout);
+
+}  // namespace vesk::platform
+
+#endif  // VESK_PLATFORM_TLS_CLIENT_H_
