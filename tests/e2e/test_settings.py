@@ -68,6 +68,8 @@ def test_page_is_served_without_the_simulator(program):
         assert r.status_code == 200
         assert [(k, v) for k, v in r.headers.items() if k in ("Content-Type", "Cache-Control")] == [
             ("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store")]
+        assert r.headers["X-Frame-Options"] == "DENY"
+        assert r.headers["Content-Security-Policy"] == "frame-ancestors 'none'"
         page = r.content.decode("utf-8")
         assert "<title>Lumivane Vesk</title>" in page
         assert 'value="simulator"' not in page

@@ -1,5 +1,8 @@
 #include "api/settings.h"
 
+#include "audit/audit_folders.h"
+#include "audit/audit_state.h"
+
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -64,30 +67,6 @@ std::vector<std::string> reader_names() {
   return names;
 }
 
-bool is_json_file(const std::filesystem::directory_entry& entry) {
-  std::error_code ec;
-  if (!entry.is_regular_file(ec) || ec) return false;
-  // The extension is what follows the last '.', unless that '.' is the
-  // name's first character (".json" has none).
-  const std::string name = entry.path().filename().string();
-  const std::size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "json") == 0;
-}
-
-// JSON files of one folder, optionally without "state.json".
-std::uint64_t count_json_files(const std::filesystem::path& folder, bool skip_state_file) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return 0;
-  std::uint64_t count = 0;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (!is_json_file(*it)) continue;
-    if (skip_state_file && it->path().filename() == "state.json") continue;
-    ++count;
-  }
-  return count;
-}
 
 nlohmann::json texts_value(Language language) {
   nlohmann::json texts = nlohmann::json::object();
@@ -100,8 +79,13 @@ nlohmann::json texts_value(Language language) {
 }
 
 ApiReply page_reply() {
+  // No other site may show the page in a frame: a framed page could be
+  // clicked through by a page the user did not mean to trust.
   return ApiReply{200,
-                  {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                  {{"Content-Type", "text/html; charset=utf-8"},
+                   {"Cache-Control", "no-store"},
+                   {"X-Frame-Options", "DENY"},
+                   {"Content-Security-Policy", "frame-ancestors 'none'"}},
                   served_settings_page()};
 }
 
@@ -165,27 +149,15 @@ ApiReply local_audit(ServiceState& state, const ApiRequest& request, Language la
 }  // namespace
 
 std::int64_t last_audit_start(const std::filesystem::path& state_file) {
-  std::ifstream in(state_file, std::ios::binary);
-  if (!in) return 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !lpfr::is_valid_utf8(text)) return 0;
-  std::int64_t last_start = 0;
-  nlohmann::json audited_up_to;  // null or a non-negative integer
-  bool waiting_for_proof = false;
-  std::vector<lpfr::RecordField> fields = {{"lastAuditStart", &last_start, false},
-                                           {"auditedUpTo", &audited_up_to, false},
-                                           {"waitingForProof", &waiting_for_proof, false}};
-  if (!lpfr::read_record_document(text, "Saved", fields)) return 0;
-  if (!audited_up_to.is_null() && !audited_up_to.is_number_unsigned()) return 0;
-  return last_start;
+  auto saved = read_audit_state(state_file);
+  return saved ? saved->lastAuditStart : 0;
 }
 
 AuditCounts audit_counts(const std::filesystem::path& audit_dir) {
   AuditCounts counts;
-  counts.waiting = count_json_files(audit_dir, /*skip_state_file=*/true) +
-                   count_json_files(audit_dir / "unsealed", /*skip_state_file=*/false);
-  counts.sent = count_json_files(audit_dir / "sent", false);
-  counts.rejected = count_json_files(audit_dir / "rejected", false);
+  counts.waiting = list_audit_packages(audit_dir).size() + list_json_files(audit_dir / "unsealed").size();
+  counts.sent = list_json_files(audit_dir / "sent").size();
+  counts.rejected = list_json_files(audit_dir / "rejected").size();
   counts.lastAuditStart = last_audit_start(audit_dir / "state.json");
   return counts;
 }

@@ -375,7 +375,10 @@ TEST_F(SettingsTest, ServedPageNeverOffersTheSimulator) {
   ApiReply r = call("GET", "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
-                           {"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}));
+                           {"Content-Type", "text/html; charset=utf-8"},
+                           {"Cache-Control", "no-store"},
+                           {"X-Frame-Options", "DENY"},
+                           {"Content-Security-Policy", "frame-ancestors 'none'"}}));
   const std::string_view stored = settings_page_document();
   ASSERT_NE(stored.find(kSimulatorOption), std::string_view::npos);
   EXPECT_EQ(kSimulatorOption.size(), 57u);
