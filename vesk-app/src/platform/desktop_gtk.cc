@@ -222,6 +222,7 @@ class GtkWebWindow final : public WebWindow {
     g_object_set_data(G_OBJECT(view_), kWindowKey, this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     gtk_container_add(GTK_CONTAINER(window_), view_);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), options.start_address.c_str());
     gtk_widget_show_all(window_);
@@ -237,10 +238,27 @@ class GtkWebWindow final : public WebWindow {
     return TRUE;  // the window stays until its owner destroys it
   }
 
+  // The toolkit asks about the navigations of every frame and cannot tell
+  // the main frame's apart before their answer arrives, while the rule is
+  // meant for the page itself: frames of other sites load inside it as in
+  // any browser. So a web address is judged before it starts only when a
+  // link or form was used; other web navigations (scripts, frames,
+  // redirects) are judged at the main frame's answer, or at its transport
+  // failure. Every other address (mailto:, about:, data:, capitalised
+  // schemes) is judged before it starts.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // attachments become downloads
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) return FALSE;
+      std::string uri = uri_of(webkit_response_policy_decision_get_request(response));
+      if (self->handlers_.navigation && !self->handlers_.navigation(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;  // attachments become downloads
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string uri = request_uri(action);
@@ -249,11 +267,39 @@ class GtkWebWindow final : public WebWindow {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    auto kind = webkit_navigation_action_get_navigation_type(action);
+    if (is_web_address(uri) && kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) {
+      return FALSE;
+    }
     if (self->handlers_.navigation && !self->handlers_.navigation(uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     return FALSE;
+  }
+
+  // A main-frame web address that could not be reached: when the rule
+  // sends it outside, the page stays instead of an error page.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const gchar* failing_uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (error == nullptr || failing_uri == nullptr || error->domain == WEBKIT_POLICY_ERROR ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+      return FALSE;
+    }
+    std::string uri = failing_uri;
+    if (!is_web_address(uri) || !self->handlers_.navigation || self->handlers_.navigation(uri)) return FALSE;
+    return TRUE;
+  }
+
+  static bool is_web_address(std::string_view uri) {
+    return uri.starts_with("http://") || uri.starts_with("https://");
+  }
+
+  static std::string uri_of(WebKitURIRequest* request) {
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri != nullptr ? uri : "";
   }
 
   // window.open comes here without a policy decision.
@@ -264,9 +310,7 @@ class GtkWebWindow final : public WebWindow {
   }
 
   static std::string request_uri(WebKitNavigationAction* action) {
-    WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
-    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    return uri != nullptr ? uri : "";
+    return uri_of(action != nullptr ? webkit_navigation_action_get_request(action) : nullptr);
   }
 
   EventLoop& loop_;
