@@ -29,6 +29,7 @@ APP_PAGE = """<!doctype html>
 <script>
   const ping = (what) => fetch('/ping/' + what).catch(() => {});
   ping('loaded');
+  document.cookie = 'till=kept; max-age=86400; path=/';
   const steps = [
     () => window.open('/popup'),
     () => { const a = document.createElement('a'); a.href = '/report.txt'; document.body.appendChild(a); a.click(); },
@@ -54,6 +55,7 @@ class LocalApplication:
     def __init__(self):
         self.port = free_port()
         self.hits = []
+        self.cookies = {}
         app = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -62,6 +64,7 @@ class LocalApplication:
 
             def do_GET(self):
                 app.hits.append(self.path)
+                app.cookies.setdefault(self.path, []).append(self.headers.get("Cookie"))
                 host = "http://localhost:%d" % app.port
                 frame_origin = "http://127.0.0.1:%d" % app.port
                 if self.path == "/":
@@ -109,8 +112,8 @@ def application():
     a.stop()
 
 
-def start_desktop(app_origin, language="en"):
-    p = DesktopProgram(config={"secureElement": "card", "allowedOrigins": [app_origin] if app_origin else [],
+def start_desktop(app_origin, language="en", home=None):
+    p = DesktopProgram(home=home, config={"secureElement": "card", "allowedOrigins": [app_origin] if app_origin else [],
                                "autostart": False, "language": language})
     return p.start()
 
@@ -206,5 +209,27 @@ def test_serbian_menu_without_an_application():
         assert p.wait_exit(15) == 0, p.log()
         p.proc = None
         p.program_pid = None
+    finally:
+        p.cleanup()
+
+
+def test_web_data_survives_a_restart(application):
+    p = start_desktop(application.origin)
+    try:
+        wait_until(lambda: "/ping/still-here" in application.hits, 30, "the first run's page")
+        assert application.cookies["/ping/loaded"] == [None]
+        p.click(find_menu(p), entries_by_label(p.menu_layout(find_menu(p)))["Quit"][0])
+        assert p.wait_exit(15) == 0, p.log()
+        p.proc = None
+        p.program_pid = None
+        assert os.path.isfile(os.path.join(p.data_dir, "webview", "cookies.sqlite"))
+
+        application.hits.clear()
+        again = start_desktop(application.origin, home=p.home)
+        try:
+            wait_until(lambda: "/ping/loaded" in application.hits, 30, "the second run's page")
+            assert application.cookies["/ping/loaded"][-1] == "till=kept"
+        finally:
+            again.stop()
     finally:
         p.cleanup()
