@@ -4,7 +4,7 @@
 // those headers.
 //
 //   auto loop = EventLoop::create();                       // main thread
-//   auto tray = TrayIcon::create(loop, "lumivane-vesk", tooltip, image, menu, events);
+//   auto tray = TrayIcon::create("lumivane-vesk", tooltip, image, menu, events);
 //   (*loop)->run([&](const LoopEvent& e, EventLoop& target, ControlFlow& flow) {
 //     flow.wait_until(std::chrono::steady_clock::now() + 250ms);
 //   });
@@ -104,7 +104,12 @@ class WebContext {
 // The web view's questions to the program. Each is called on the loop's
 // thread and must not fail.
 struct WebViewHandlers {
-  // A navigation of the page to `address`: true lets it happen.
+  // A navigation of the page to `address`: true lets it happen. Web
+  // addresses reached by script, redirect or frame are asked about when
+  // the main frame's answer (or its transport failure) arrives, since the
+  // toolkit cannot tell frames apart earlier; frames of other sites are
+  // not asked about. Links, forms and all other addresses are asked about
+  // before anything is sent.
   std::function<bool(const std::string& address)> navigation;
   // A page asked for a new window on `address`; the window is refused
   // whatever this does.
