@@ -22,6 +22,7 @@
 #include "platform/local_time.h"
 #include "service_state.h"
 #include "startup.h"
+#include "tray/tray.h"
 
 namespace vesk {
 namespace {
@@ -79,9 +80,10 @@ int run(int argc, char** argv) {
   start_detached([s = std::move(*server), state]() mutable { run_server_thread(std::move(s), state); });
   start_detached([state] { run_audit_thread(state); });
   start_detached([state] { periodic_update_thread_entry(state); });
-  // Without the desktop shell the program parks whether or not
-  // LUMIVANE_VESK_HEADLESS is set.
-  park_forever();
+  if (std::getenv("LUMIVANE_VESK_HEADLESS") != nullptr) park_forever();
+  // The self-update's check is wired in here once it is built; until then
+  // the tray's update entry only opens the settings page.
+  run_tray_event_loop(state, UpdateCheck{});
 }
 
 }  // namespace
