@@ -22,6 +22,7 @@
 #include "platform/local_time.h"
 #include "service_state.h"
 #include "startup.h"
+#include "update/self_update.h"
 
 namespace vesk {
 namespace {
@@ -48,8 +49,9 @@ void run_server_thread(std::unique_ptr<HttpServer> server, std::shared_ptr<Servi
 // only keeps its reference.
 void run_audit_thread(std::shared_ptr<ServiceState>) { park_forever(); }
 
-// The periodic update check runs here once the self-update is built.
-void periodic_update_thread_entry(std::shared_ptr<ServiceState>) { park_forever(); }
+void periodic_update_thread_entry(std::shared_ptr<ServiceState> state) {
+  run_periodic_update_check(std::move(state));
+}
 
 int run(int argc, char** argv) {
   const std::filesystem::path data_dir = data_directory();
