@@ -24,7 +24,7 @@ extern char** environ;
 namespace vesk::testing {
 
 inline void run_or_die(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+  if (std::system(("( " + command + " ) >/dev/null 2>&1").c_str()) != 0) {
     std::fprintf(stderr, "fixture command failed: %s\n", command.c_str());
     std::abort();
   }
@@ -77,7 +77,8 @@ inline void make_test_ca(const std::filesystem::path& dir) {
 }
 
 // Serves the files of `root` over HTTPS on 127.0.0.1 (a free port), plus
-// "/redirect/NAME" answering 302 to "/NAME". Stopped by its PID.
+// "/redirect/NAME" answering 302 to "/NAME" ("/redirect/http://…" to that
+// address). Stopped by its PID.
 class HttpsFileServer {
  public:
   HttpsFileServer(const std::filesystem::path& root, const std::filesystem::path& certs) {
@@ -90,7 +91,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith('/redirect/'):
             self.send_response(302)
-            self.send_header('Location', self.path[len('/redirect'):])
+            target = self.path[len('/redirect/'):]
+            self.send_header('Location', target if target.startswith('http') else '/' + target)
             self.send_header('Content-Length', '0')
             self.end_headers()
             return
