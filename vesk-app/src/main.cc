@@ -15,6 +15,7 @@
 #include "api/http_server.h"
 #include "api/router.h"
 #include "api/server_loop.h"
+#include "api/settings.h"
 #include "card_diagnostics.h"
 #include "config/config.h"
 #include "lpfr/secure_element.h"
@@ -23,6 +24,7 @@
 #include "service_state.h"
 #include "startup.h"
 #include "tray/tray.h"
+#include "update/self_update.h"
 
 namespace vesk {
 namespace {
@@ -49,8 +51,9 @@ void run_server_thread(std::unique_ptr<HttpServer> server, std::shared_ptr<Servi
 // only keeps its reference.
 void run_audit_thread(std::shared_ptr<ServiceState>) { park_forever(); }
 
-// The periodic update check runs here once the self-update is built.
-void periodic_update_thread_entry(std::shared_ptr<ServiceState>) { park_forever(); }
+void periodic_update_thread_entry(std::shared_ptr<ServiceState> state) {
+  run_periodic_update_check(std::move(state));
+}
 
 int run(int argc, char** argv) {
   const std::filesystem::path data_dir = data_directory();
@@ -77,13 +80,13 @@ int run(int argc, char** argv) {
     open_settings_in_browser(port);
     return 0;
   }
+  // POST /ui/update runs one check inside its request.
+  set_check_for_update([](ServiceState& s) { check_for_update(s, built_in_update_settings()); });
   start_detached([s = std::move(*server), state]() mutable { run_server_thread(std::move(s), state); });
   start_detached([state] { run_audit_thread(state); });
   start_detached([state] { periodic_update_thread_entry(state); });
   if (std::getenv("LUMIVANE_VESK_HEADLESS") != nullptr) park_forever();
-  // The self-update's check is wired in here once it is built; until then
-  // the tray's update entry only opens the settings page.
-  run_tray_event_loop(state, UpdateCheck{});
+  run_tray_event_loop(state, [](const std::shared_ptr<ServiceState>& s) { check_for_update(s); });
 }
 
 }  // namespace

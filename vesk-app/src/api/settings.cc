@@ -20,12 +20,11 @@
 #include "lib/unicode.h"
 #include "lpfr/journal.h"
 #include "platform/pcsc.h"
+#include "product.h"
 
 namespace vesk {
 namespace {
 
-constexpr std::string_view kProductName = "Lumivane Vesk";
-constexpr std::string_view kProgramVersion = VESK_PROGRAM_VERSION;
 // The maker's contact block of the about section.
 constexpr std::string_view kManufacturer = "Sandrel";
 constexpr std::string_view kMakerAddress = "Bulevar oslobođenja 1, 21000 Novi Sad";
