@@ -28,8 +28,9 @@ APP_PAGE = """<!doctype html>
 <iframe src="%(frame)s/frame"></iframe>
 <script>
   const ping = (what) => fetch('/ping/' + what).catch(() => {});
-  ping('loaded');
-  document.cookie = 'till=kept; max-age=86400; path=/';
+  // The cookie only once the first ping has gone: a fetch's headers are
+  // taken when it is sent, which may be after the next statement.
+  ping('loaded').finally(() => { document.cookie = 'till=kept; max-age=86400; path=/'; });
   const steps = [
     () => window.open('/popup'),
     () => { const a = document.createElement('a'); a.href = '/report.txt'; document.body.appendChild(a); a.click(); },

@@ -196,7 +196,9 @@ def test_local_audit_and_update_check(program):
     r = post(program, "/ui/update")
     assert r.status_code == 200
     s = r.json()
-    assert s["update"] == "" and s["updateReady"] is True and "texts" in s
+    # The test builds point the update address at a closed loopback port: the
+    # check runs inside the request and its failure is the status text.
+    assert s["update"].startswith("Provera nije uspela: ") and "texts" in s
 
 
 # --- the page in a real browser ------------------------------------------------
