@@ -21,7 +21,7 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 
 from harness.card_rig import PIN, CardRig
-from harness.pcscd import list_readers
+from harness.pcscd import card_present, list_readers
 from harness.program import ROOT, binary_path
 
 pytestmark = pytest.mark.skipif(not os.path.exists(binary_path()), reason="build the program first")
@@ -86,6 +86,9 @@ def program(rig, request):
     marker = request.node.get_closest_marker("config")
     config = dict(marker.kwargs) if marker else {}
     config.setdefault("allowedOrigins", [LOCAL_TEST_ORIGIN, production_origin()])
+    # pcscd shows a re-inserted card only after its next poll of the reader.
+    reader = list_readers(rig.pcscd)[1]
+    poll(lambda: card_present(rig.pcscd, reader), bool, 10, "the card in its reader")
     p = rig.program(**config).start()
     yield p
     print(p.log())  # shown when the test failed

@@ -202,6 +202,28 @@ lib.SCardReleaseContext(ctx)
 """
 
 
+_CARD_PRESENT = r"""
+import ctypes, sys
+class ReaderState(ctypes.Structure):
+    _fields_ = [("reader", ctypes.c_char_p), ("user", ctypes.c_void_p), ("current", ctypes.c_ulong),
+                ("event", ctypes.c_ulong), ("atr_len", ctypes.c_ulong), ("atr", ctypes.c_ubyte * 33)]
+lib = ctypes.CDLL("libpcsclite.so.1")
+ctx = ctypes.c_long()
+if lib.SCardEstablishContext(2, None, None, ctypes.byref(ctx)) != 0:
+    sys.exit(1)
+state = ReaderState(sys.argv[1].encode(), None, 0, 0, 0)
+rc = lib.SCardGetStatusChange(ctx, ctypes.c_ulong(0), ctypes.byref(state), ctypes.c_ulong(1))
+lib.SCardReleaseContext(ctx)
+sys.exit(0 if rc == 0 and state.event & 0x20 else 1)
+"""
+
+
+def card_present(pcscd, reader):
+    """Whether pcscd shows a card in the reader now."""
+    return subprocess.run(["/usr/bin/python3", "-c", _CARD_PRESENT, reader], env=pcscd.client_env(),
+                          capture_output=True, timeout=30).returncode == 0
+
+
 def list_readers(pcscd):
     """The reader names that the private pcscd lists, through the PC/SC
     client library in a process of its own (it reads PCSCLITE_CSOCK_NAME
