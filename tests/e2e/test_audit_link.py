@@ -153,8 +153,10 @@ def test_a_receipt_is_sealed_submitted_and_filed_as_sent(rig, program):
 
 def test_commands_with_a_package_rewrite_the_environment(rig, program):
     taxcore = rig.taxcore
-    sign(program)
-    poll(taxcore.sdc, lambda s: s["statusReports"], "the first cycle")
+    first = sign(program)
+    # The status may go before the package (a cycle can start between the
+    # PIN and the receipt): wait for the package to be filed.
+    poll(lambda: audit_files(program, "sent"), lambda f: f == [first["invoiceNumber"] + ".json"], "the first package")
     group = {"validFrom": "2026-01-01T00:00:00", "groupId": 9, "taxCategories": [
         {"name": "VAT", "categoryType": 0, "orderId": 1, "taxRates": [{"rate": 21, "label": "Ђ"}]}]}
     taxcore.control(auditCommands=[
