@@ -16,6 +16,8 @@
 #include "audit/audit_folders.h"
 #include "audit/audit_loop.h"
 #include "audit/audit_state.h"
+#include "audit/taxcore_commands.h"
+#include "card/environment.h"
 #include "card/card.h"
 #include "card/virtual_card_test_util.h"
 #include "lib/invoice_request.h"
@@ -249,6 +251,25 @@ TEST_F(AuditLoopPcsc, FailuresEndTheCycleWithTheirTexts) {
   now_ = loop_.token->expiresAt - 600;
   (void)cycle();
   EXPECT_THAT(token_requests_, ::testing::SizeIs(1));
+}
+
+TEST_F(AuditLoopPcsc, EnvironmentCommandsRewriteTheFileAndTheCacheEvenWhenTheFileCannotBeWritten) {
+  auto results = execute_commands(*state_, audit(), parse_commands(R"([
+      {"commandId": "a", "type": 1, "payload": " \"one.test\" "}])"));
+  EXPECT_THAT(results, ElementsAre(CommandResult{"a", true}));
+  EXPECT_EQ(json::parse(testing::read_text(dir_ / "taxcore.json"))["ntpServer"], "one.test");
+
+  // A folder in the file's place: the write fails, the cache still changes.
+  fs::remove(dir_ / "taxcore.json");
+  fs::create_directory(dir_ / "taxcore.json");
+  results = execute_commands(*state_, audit(), parse_commands(R"([
+      {"commandId": "b", "type": 2, "payload": "https://v.test/"}])"));
+  EXPECT_THAT(results, ElementsAre(CommandResult{"b", false}));
+  auto locked = state_->lock();
+  auto env = get_environment(*locked->element->as_card());
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->verificationBase, "https://v.test/");
+  EXPECT_EQ(env->ntpServer, "one.test");
 }
 
 }  // namespace
