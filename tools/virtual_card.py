@@ -392,6 +392,9 @@ class Link:
 
     def remove(self):
         self.inserted.clear()
+        # Cleared so that a wait for power after the next insertion waits for
+        # pcscd to see the card again.
+        self.powered = False
         with self.sock_lock:
             if self.sock is not None:
                 self.sock.shutdown(socket.SHUT_RDWR)

@@ -45,7 +45,7 @@ def test_audit_against_card_and_taxcore(card_and_taxcore):
     env = taxcore.program_env(pcscd.client_env())
     env.update(VESK_TEST_PCSC_SOCKET=pcscd.socket, VESK_TEST_CARD_CONTROL=card.control_path,
                VESK_TEST_TAXCORE_URL=taxcore.base, VESK_TEST_CARD_STATE=card.dir)
-    result = subprocess.run([binary, "--gtest_filter=" + os.environ.get("VESK_AUDIT_FILTER", "AuditPcsc*"), "--gtest_brief=1"],
+    result = subprocess.run([binary, "--gtest_filter=" + os.environ.get("VESK_AUDIT_FILTER", "AuditPcsc*:AuditLoopPcsc*"), "--gtest_brief=1"],
                             env=env, capture_output=True, text=True, timeout=300)
     output = result.stdout + result.stderr
     assert result.returncode == 0, (output + "\n--- card ---\n" + card.log() +

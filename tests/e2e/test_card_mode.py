@@ -17,8 +17,10 @@ import urllib.parse
 import pytest
 import requests
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives import padding as sym_padding
 from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from harness.card_rig import PIN, CardRig
 from harness.pcscd import card_present, list_readers
@@ -147,6 +149,41 @@ def error_log(program):
     return text
 
 
+def audit_data_text(program, card, invoice_number):
+    """The receipt's audit data: still in audit/unsealed, or already sealed
+    by the service thread into audit/ (opened with the TaxCore key the
+    virtual card exported). TaxCore refuses this rig's token requests, so a
+    sealed package stays in audit/."""
+    name = invoice_number + ".json"
+    unsealed = os.path.join(program.data_dir, "audit", "unsealed", name)
+    sealed = os.path.join(program.data_dir, "audit", name)
+    deadline = time.monotonic() + 10
+    while True:
+        for path in (unsealed, sealed):
+            try:
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                continue
+            if path == unsealed:
+                return text
+            return open_package(card, text)
+        assert time.monotonic() < deadline, "no audit data for " + invoice_number
+        time.sleep(0.05)
+
+
+def open_package(card, text):
+    package = json.loads(text)
+    with open(os.path.join(card.dir, "taxcore-key.pem"), "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    aes_key = key.decrypt(base64.b64decode(package["key"]), padding.PKCS1v15())
+    iv = key.decrypt(base64.b64decode(package["iv"]), padding.PKCS1v15())
+    decryptor = Cipher(algorithms.AES(aes_key), modes.CBC(iv)).decryptor()
+    padded = decryptor.update(base64.b64decode(package["payload"])) + decryptor.finalize()
+    unpadder = sym_padding.PKCS7(128).unpadder()
+    return (unpadder.update(padded) + unpadder.finalize()).decode("utf-8")
+
+
 def verify_card_signature(card, apdu_hex, result, internal):
     """The signature is the card's RSA signature over the payload head that
     the program sent, the counters and the internal data."""
@@ -255,9 +292,7 @@ def test_pin_then_a_signed_receipt_with_journal_and_audit_data(rig, program, int
     assert ": " not in lines[0].split('"journal"')[0]  # compact
 
     # The audit data: the sign input and the result, sdcDateTime in UTC, no QR.
-    path = os.path.join(program.data_dir, "audit", "unsealed", result["invoiceNumber"] + ".json")
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
+    text = audit_data_text(program, card, result["invoiceNumber"])
     audit = json.loads(text)
     assert text == json.dumps(audit, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
     expected = dict(result, verificationQRCode=None)
@@ -385,14 +420,23 @@ def test_a_lost_applet_selection_is_restored_once(rig, program, faults, outcome)
     assert till.sign().status_code == 200
 
 
-def test_the_card_of_the_second_reader_is_used_when_the_first_lacks_the_applet(rig, program):
+def test_the_card_of_the_second_reader_is_used_when_the_first_lacks_the_applet(rig):
     readers = list_readers(rig.pcscd)
     assert len(readers) == 2 and readers[0] != readers[1]
+    rig.card.request({"op": "insert"})
+    rig.card.wait_powered()
+    rig.card.request({"op": "reset"})
+    # The service thread opens the card session as soon as the program
+    # starts, so the log is cleared before the start.
     card_log(rig.plain)
-    till = Till(program)
-    assert till.status()["uid"] == "TSTC0001"
-    assert till.pin() == "0100" and till.sign().status_code == 200
-    assert any(a.startswith("00A40400") for a in card_log(rig.plain))
+    program = rig.program(allowedOrigins=[]).start()
+    try:
+        till = Till(program)
+        assert till.status()["uid"] == "TSTC0001"
+        assert till.pin() == "0100" and till.sign().status_code == 200
+        assert any(a.startswith("00A40400") for a in card_log(rig.plain))
+    finally:
+        program.cleanup()
     # Named readers: only that one is tried.
     for reader, gsc in ((readers[0], ["1300"]), (readers[1], ["1500"])):
         p = rig.program(allowedOrigins=[], reader=reader).start()
@@ -405,7 +449,15 @@ def test_the_card_of_the_second_reader_is_used_when_the_first_lacks_the_applet(r
 def test_card_info_beside_a_running_instance(rig, program):
     till = Till(program)
     assert till.pin() == "0100"
-    assert till.sign().status_code == 200
+    number = till.sign().json()["invoiceNumber"]
+    # Let the service thread's cycle that the receipt woke seal it first: a
+    # card step of the running instance inside a PC/SC transaction at the
+    # moment the diagnostics open their session makes them fail with 2220.
+    audit_data_text(program, rig.card, number)
+    poll(lambda: os.listdir(os.path.join(program.data_dir, "audit", "unsealed")), lambda names: not names, 10,
+         "the sealing")
+    # The cycle ends at its token request (refused in this rig), which needs no card step.
+    poll(program.log, lambda log: "\naudit: " in "\n" + log, 10, "the end of the cycle")
     readers = list_readers(rig.pcscd)
     run = subprocess.run([binary_path(), "--card-info"], env=program.environment(), cwd=program.home,
                          capture_output=True, text=True, timeout=60)

@@ -16,6 +16,7 @@
 #include "api/router.h"
 #include "api/server_loop.h"
 #include "api/settings.h"
+#include "audit/audit_loop.h"
 #include "card_diagnostics.h"
 #include "config/config.h"
 #include "lpfr/secure_element.h"
@@ -46,10 +47,6 @@ void start_detached(Fn&& fn) {
 void run_server_thread(std::unique_ptr<HttpServer> server, std::shared_ptr<ServiceState> state) {
   serve_requests(*server, [&](const ApiRequest& r) { return route_request(*state, r); }, state->restart_flag());
 }
-
-// The TaxCore audit link runs here once it is built; until then the thread
-// only keeps its reference.
-void run_audit_thread(std::shared_ptr<ServiceState>) { park_forever(); }
 
 void periodic_update_thread_entry(std::shared_ptr<ServiceState> state) {
   run_periodic_update_check(std::move(state));

@@ -81,11 +81,15 @@ class TaxCoreStandIn:
     """`prefix` is the path under which the card's apiUrl points (it may
     hold the word sandbox, as TaxCore's test addresses do)."""
 
-    def __init__(self, home, prefix="/sandbox"):
+    def __init__(self, home, prefix="/sandbox", client_ca=None, port=None):
+        """`client_ca`: the CA of card certificates that the SDC token request
+        accepts; `port`: a fixed port (the card's address must be known before
+        the start), else any."""
         self.home = os.path.abspath(home)
         self.dir = os.path.join(self.home, "taxcore")
         self.prefix = prefix
-        self.port = None
+        self.client_ca = client_ca
+        self.port = port
         self.proc = None
 
     @property
@@ -107,10 +111,13 @@ class TaxCoreStandIn:
         if os.path.exists(port_file):
             os.unlink(port_file)
         log = open(os.path.join(self.dir, "standin.log"), "wb")
+        extra = ["--port", str(self.port)] if self.port else []
+        if self.client_ca:
+            extra += ["--client-ca", self.client_ca]
         self.proc = subprocess.Popen(
             [sys.executable, TOOL, "--port-file", port_file, "--prefix", self.prefix,
              "--cert", os.path.join(self.dir, "server.pem"),
-             "--key", os.path.join(self.dir, "server.key")],
+             "--key", os.path.join(self.dir, "server.key")] + extra,
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
         record_pid(os.path.join(self.home, "taxcore.pid"), self.proc.pid)
@@ -139,6 +146,10 @@ class TaxCoreStandIn:
 
     def state(self):
         return self._call("GET", "/_standin/state")
+
+    def sdc(self):
+        """What the SDC API saw (see tools/taxcore_standin.py)."""
+        return self._call("GET", "/_standin/sdc")
 
     def program_env(self, env=None):
         env = dict(os.environ if env is None else env)
