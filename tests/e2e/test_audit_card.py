@@ -5,12 +5,11 @@ private half of the TaxCore key that the virtual card writes to its folder."""
 
 import os
 import subprocess
-import tempfile
 
 import pytest
 
 from harness.card import ROOT, VirtualCard
-from harness.pcscd import Pcscd
+from harness.pcscd import Pcscd, run_home
 from harness.taxcore import TaxCoreStandIn
 
 
@@ -21,7 +20,7 @@ def gtest_binary():
 
 @pytest.fixture
 def card_and_taxcore():
-    home = os.path.join(tempfile.gettempdir(), "vesk-e2e-audit-%d" % os.getuid())
+    home = run_home("audit")
     pcscd = Pcscd(home).start()
     taxcore = None
     cards = []

@@ -5,12 +5,11 @@ TaxCore API; the tests trust the stand-in's test CA as their system store."""
 
 import os
 import subprocess
-import tempfile
 
 import pytest
 
 from harness.card import ROOT, VirtualCard
-from harness.pcscd import Pcscd
+from harness.pcscd import Pcscd, run_home
 from harness.taxcore import TaxCoreStandIn
 
 
@@ -21,7 +20,7 @@ def gtest_binary():
 
 @pytest.fixture
 def card_and_taxcore():
-    home = os.path.join(tempfile.gettempdir(), "vesk-e2e-cardenv-%d" % os.getuid())
+    home = run_home("cardenv")
     pcscd = Pcscd(home).start()
     taxcore = None
     cards = []

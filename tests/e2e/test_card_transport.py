@@ -4,12 +4,11 @@ applet, the second the TaxCore card."""
 
 import os
 import subprocess
-import tempfile
 
 import pytest
 
 from harness.card import ROOT, VirtualCard
-from harness.pcscd import Pcscd
+from harness.pcscd import Pcscd, run_home
 
 
 def gtest_binary():
@@ -19,7 +18,7 @@ def gtest_binary():
 
 @pytest.fixture
 def readers():
-    home = os.path.join(tempfile.gettempdir(), "vesk-e2e-card-%d" % os.getuid())
+    home = run_home("card")
     pcscd = Pcscd(home).start()
     cards = []
     try:

@@ -217,9 +217,11 @@ def test_environment_parameters_without_a_card(card_mode):
 
 
 @pytest.mark.parametrize("request_text,status", [
-    ("GET / HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n\r\n", 404),
-    ("GET /ui/state?x=1 HTTP/1.1\r\nHost: localhost:{p}\r\nOrigin: http://127.0.0.1:{p}\r\n\r\n", 404),
-    ("POST /ui/config HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\nx-vesk-ui: 1\r\nContent-Length: 0\r\n\r\n", 404),
+    ("GET / HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n\r\n", 200),
+    ("GET /ui/state?x=1 HTTP/1.1\r\nHost: localhost:{p}\r\nOrigin: http://127.0.0.1:{p}\r\n\r\n", 200),
+    ("GET /ui/state/ HTTP/1.1\r\nHost: localhost:{p}\r\n\r\n", 404),
+    # Local and marked, but an empty body is no settings object.
+    ("POST /ui/config HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\nx-vesk-ui: 1\r\nContent-Length: 0\r\n\r\n", 400),
     ("POST /ui/config HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\nContent-Length: 0\r\n\r\n", 403),
     ("POST /ui/config HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\nx-vesk-ui: 2\r\nContent-Length: 0\r\n\r\n", 403),
     ("GET / HTTP/1.1\r\nHost: myhost:{p}\r\n\r\n", 403),

@@ -7,14 +7,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 
 import pytest
 import requests
 
 from harness.card import ROOT, VirtualCard
 from harness.card_identity import UID, make_card_identity
-from harness.pcscd import Pcscd, stop_pid, wait_until
+from harness.pcscd import Pcscd, run_home, stop_pid, wait_until
 from harness.program import Program, binary_path
 from harness.softhsm import SoftHsmToken
 from harness.taxcore import TaxCoreStandIn
@@ -70,7 +69,7 @@ class VsdcStandIn:
 def vpfrcard():
     if not os.path.exists(binary_path()):
         pytest.skip("build the program first: " + binary_path())
-    home = os.path.join(tempfile.gettempdir(), "vesk-e2e-vpfr-%d" % os.getuid())
+    home = run_home("vpfr")
     pcscd = Pcscd(home).start()
     started = []
     try:

@@ -15,6 +15,7 @@
 #include "api/http_server.h"
 #include "api/router.h"
 #include "api/server_loop.h"
+#include "api/settings.h"
 #include "audit/audit_loop.h"
 #include "card_diagnostics.h"
 #include "config/config.h"
@@ -23,6 +24,8 @@
 #include "platform/local_time.h"
 #include "service_state.h"
 #include "startup.h"
+#include "tray/tray.h"
+#include "update/self_update.h"
 
 namespace vesk {
 namespace {
@@ -45,8 +48,9 @@ void run_server_thread(std::unique_ptr<HttpServer> server, std::shared_ptr<Servi
   serve_requests(*server, [&](const ApiRequest& r) { return route_request(*state, r); }, state->restart_flag());
 }
 
-// The periodic update check runs here once the self-update is built.
-void periodic_update_thread_entry(std::shared_ptr<ServiceState>) { park_forever(); }
+void periodic_update_thread_entry(std::shared_ptr<ServiceState> state) {
+  run_periodic_update_check(std::move(state));
+}
 
 int run(int argc, char** argv) {
   const std::filesystem::path data_dir = data_directory();
@@ -73,12 +77,13 @@ int run(int argc, char** argv) {
     open_settings_in_browser(port);
     return 0;
   }
+  // POST /ui/update runs one check inside its request.
+  set_check_for_update([](ServiceState& s) { check_for_update(s, built_in_update_settings()); });
   start_detached([s = std::move(*server), state]() mutable { run_server_thread(std::move(s), state); });
   start_detached([state] { run_audit_thread(state); });
   start_detached([state] { periodic_update_thread_entry(state); });
-  // Without the desktop shell the program parks whether or not
-  // LUMIVANE_VESK_HEADLESS is set.
-  park_forever();
+  if (std::getenv("LUMIVANE_VESK_HEADLESS") != nullptr) park_forever();
+  run_tray_event_loop(state, [](const std::shared_ptr<ServiceState>& s) { check_for_update(s); });
 }
 
 }  // namespace

@@ -4,10 +4,9 @@ second the TaxCore card), the TaxCore stand-in over HTTPS that the card's
 certificate names, and programs started against them."""
 
 import os
-import tempfile
 
 from .card import VirtualCard
-from .pcscd import Pcscd
+from .pcscd import Pcscd, run_home
 from .program import Program
 from .taxcore import TaxCoreStandIn
 
@@ -16,7 +15,7 @@ PIN = "1234"
 
 class CardRig:
     def __init__(self, home=None):
-        self.home = home or os.path.join(tempfile.gettempdir(), "vesk-e2e-cardmode-%d" % os.getuid())
+        self.home = home or run_home("cardmode")
         self.pcscd = None
         self.taxcore = None
         self.plain = None

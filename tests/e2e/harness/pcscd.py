@@ -11,6 +11,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 VPCD_DRIVER = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
@@ -109,6 +110,19 @@ def clean_stale(home):
             stop_pid(pid)
         os.unlink(path)
     shutil.rmtree(home, ignore_errors=True)
+
+
+def run_home(name):
+    """A folder of this test run for `name`. Runs of the suite at the same
+    time get folders of their own; what an earlier, killed run left behind
+    (its process is gone) is stopped and removed first."""
+    parent = os.path.join(tempfile.gettempdir(), "vesk-e2e-%d" % os.getuid())
+    os.makedirs(parent, exist_ok=True)
+    for entry in os.listdir(parent):
+        _, _, pid = entry.rpartition("-")
+        if pid.isdigit() and int(pid) != os.getpid() and not _alive(int(pid)):
+            clean_stale(os.path.join(parent, entry))
+    return os.path.join(parent, "%s-%d" % (name, os.getpid()))
 
 
 class Pcscd:

@@ -4,9 +4,11 @@ own data directory and private HOME/XDG folders, and stopped by PID."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import time
 
 from .pcscd import read_text, stop_recorded, wait_until
 
@@ -34,6 +36,31 @@ def port_open(port):
         return False
 
 
+def _running(pid):
+    """Alive and not a zombie (a process that is not our child may linger as
+    one until its new parent reaps it)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def _stop_foreign(pid, timeout=5.0):
+    """SIGTERM, then SIGKILL, for a process of ours that is not our child."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not _running(pid):
+                return
+            time.sleep(0.02)
+
+
 class Program:
     """One instance. `config` is written to config.json before the start
     (None: no file); `env` adds to or overrides the environment."""
@@ -46,6 +73,9 @@ class Program:
         self.config.setdefault("port", self.port)
         self.extra_env = dict(env or {})
         self.proc = None
+        # The instance that the program started itself at a restart: not our
+        # child, so it is found by its data directory and stopped by PID.
+        self.restarted_pid = None
         self.log_path = os.path.join(self.home, "program.log")
 
     def environment(self):
@@ -93,9 +123,58 @@ class Program:
     def log(self):
         return read_text(self.log_path)
 
+    def instance_pids(self):
+        """PIDs of running lumivane-vesk processes whose environment holds
+        this instance's data directory."""
+        marker = ("LUMIVANE_VESK_DIR=%s" % self.data_dir).encode()
+        exe = os.path.basename(binary_path()).encode()
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            pid = int(name)
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    argv0 = f.read().split(b"\0")[0]
+                if os.path.basename(argv0) != exe:
+                    continue
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    if marker not in f.read().split(b"\0"):
+                        continue
+            except OSError:
+                continue
+            if _running(pid):
+                found.append(pid)
+        return found
+
+    def follow_restart(self, port=None, timeout=15):
+        """Waits for the running instance to end after a restart request and
+        for the instance it started to listen on `port` (default: the same)."""
+        old = self.proc.pid
+        self.proc.wait(timeout=timeout)
+        self.proc = None
+        if port is not None:
+            self.port = port
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pids = [p for p in self.instance_pids() if p != old]
+            if pids:
+                self.restarted_pid = pids[0]
+                wait_until(lambda: port_open(self.port) or not _running(self.restarted_pid),
+                           max(0.1, deadline - time.monotonic()), "the restarted program's port")
+                if not _running(self.restarted_pid):
+                    raise RuntimeError("the restarted program ended:\n" + self.log())
+                return self.restarted_pid
+            time.sleep(0.02)
+        raise TimeoutError("the program did not start again:\n" + self.log())
+
     def stop(self):
         stop_recorded(self.proc)
         self.proc = None
+        if self.restarted_pid is not None:
+            if self.restarted_pid in self.instance_pids():
+                _stop_foreign(self.restarted_pid)
+            self.restarted_pid = None
 
     def cleanup(self):
         self.stop()

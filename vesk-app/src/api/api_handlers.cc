@@ -14,6 +14,7 @@
 #include "lpfr/journal.h"
 #include "lpfr/sign_invoice.h"
 #include "platform/local_time.h"
+#include "product.h"
 #include "tax/tax_rates.h"
 
 namespace vesk {
@@ -67,12 +68,12 @@ ApiReply status_reply(LockedState& locked, const std::filesystem::path& data_dir
   body["isPinRequired"] = pin && *pin == "1500";
   body["lastInvoiceNumber"] = last ? nlohmann::json(*last) : nlohmann::json(nullptr);
   body["make"] = "Sandrel";
-  body["model"] = "Lumivane Vesk";
+  body["model"] = kProductName;
   body["mssc"] = nlohmann::json::array();
   body["protocolVersion"] = "1.0.0.0";
   body["sdcDateTime"] = now;
   body["secureElementVersion"] = version;
-  body["softwareVersion"] = VESK_PROGRAM_VERSION;
+  body["softwareVersion"] = kProgramVersion;
   body["supportedLanguages"] = nlohmann::json::array({kReceiptLanguage});
   body["taxCoreApi"] = tax_core_api;
   body["uid"] = uid ? nlohmann::json(*uid) : nlohmann::json(nullptr);

@@ -64,10 +64,12 @@ class RouterState : public ::testing::Test {
 };
 
 TEST_F(RouterState, SettingsBranchIsLocalOnly) {
-  EXPECT_EQ(route("GET", "/", {{"host", "127.0.0.1:4567"}}).status, 404);
+  EXPECT_EQ(route("GET", "/", {{"host", "127.0.0.1:4567"}}).status, 200);
+  EXPECT_EQ(route("GET", "/?lang=en", {{"host", "127.0.0.1:4567"}}).status, 200);
+  EXPECT_EQ(route("GET", "/ui/state/", {{"host", "127.0.0.1:4567"}}).status, 404);
   EXPECT_EQ(route("GET", "/", {{"host", "127.0.0.1:4567"}}, /*loopback=*/false).status, 403);
   EXPECT_EQ(route("POST", "/ui/config", {{"host", "localhost:4567"}, {"x-vesk-ui", "1"},
-                                         {"origin", "http://127.0.0.1:4567"}}).status, 404);
+                                         {"origin", "http://127.0.0.1:4567"}}).status, 400);
   EXPECT_EQ(route("POST", "/ui/config", {{"host", "localhost:4567"}}).status, 403);
   EXPECT_EQ(route("GET", "/", {{"host", "127.0.0.1:4568"}}).status, 403);
   auto refused = route("GET", "/", {{"host", "127.0.0.1:4567"}, {"origin", "http://127.0.0.1:4567/"}});

@@ -1,11 +1,227 @@
 #include "api/settings.h"
 
+#include "audit/audit_folders.h"
+#include "audit/audit_state.h"
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/error_log.h"
+#include "api/messages.h"
 #include "api/responses.h"
+#include "api/settings_page.h"
+#include "card/card.h"
+#include "config/config.h"
+#include "lib/json_record.h"
+#include "lib/unicode.h"
+#include "lpfr/journal.h"
+#include "platform/pcsc.h"
+#include "product.h"
 
 namespace vesk {
+namespace {
 
-ApiReply handle_settings_request(ServiceState&, const ApiRequest&, std::string_view, Language language) {
-  // The settings page and its endpoints are not part of this build yet.
+// The maker's contact block of the about section.
+constexpr std::string_view kManufacturer = "Sandrel";
+constexpr std::string_view kMakerAddress = "Bulevar oslobođenja 1, 21000 Novi Sad";
+constexpr std::string_view kMakerWebsite = "https://www.sandrel.example";
+constexpr std::string_view kMakerEmail = "podrska@sandrel.example";
+
+constexpr std::string_view kErrorsDisposition = R"(attachment; filename="lumivane-vesk-errors.log")";
+
+// Set by main before the server thread starts; read only on the server
+// thread afterwards.
+CheckForUpdate& update_hook() {
+  static CheckForUpdate hook;
+  return hook;
+}
+RunLocalAudit& local_audit_hook() {
+  static RunLocalAudit hook;
+  return hook;
+}
+
+nlohmann::json config_value(const Config& c) {
+  return nlohmann::json{{"allowedOrigins", c.allowedOrigins},
+                        {"autostart", c.autostart},
+                        {"externalUrl", c.externalUrl},
+                        {"language", language_name(c.language)},
+                        {"mrc", c.mrc},
+                        {"network", c.network},
+                        {"port", c.port},
+                        {"reader", c.reader},
+                        {"secureElement", secure_element_mode_name(c.secureElement)}};
+}
+
+// The names PC/SC lists now, through a context of its own so the card
+// session is left alone.
+std::vector<std::string> reader_names() {
+  std::vector<std::string> names;
+  auto context = pcsc::Context::establish();
+  if (!context) return names;
+  for (const std::string& raw : (*context)->list_readers()) names.push_back(lpfr::to_valid_utf8(raw));
+  return names;
+}
+
+
+nlohmann::json texts_value(Language language) {
+  nlohmann::json texts = nlohmann::json::object();
+  for (const MessageRow& row : message_table()) {
+    if (row.key.size() >= 3 && row.key.starts_with("ui.")) {
+      texts[std::string(row.key)] = std::string(message_text(language, row.key));
+    }
+  }
+  return texts;
+}
+
+ApiReply page_reply() {
+  // No other site may show the page in a frame: a framed page could be
+  // clicked through by a page the user did not mean to trust.
+  return ApiReply{200,
+                  {{"Content-Type", "text/html; charset=utf-8"},
+                   {"Cache-Control", "no-store"},
+                   {"X-Frame-Options", "DENY"},
+                   {"Content-Security-Policy", "frame-ancestors 'none'"}},
+                  served_settings_page()};
+}
+
+ApiReply errors_reply() {
+  return ApiReply{200,
+                  {{"Content-Type", "text/plain; charset=utf-8"},
+                   {"Content-Disposition", std::string(kErrorsDisposition)}},
+                  collect_error_logs()};
+}
+
+ApiReply save_settings(ServiceState& state, const ApiRequest& request) {
+  auto locked = state.lock();
+  // Error replies speak the language in force before the change.
+  const Language lang = locked->config.language;
+
+  auto parsed = deserialize_config(request.body);
+  if (!parsed) return error_response(400, lang, api_error_from_text("api.settings_invalid", parsed.error()));
+  auto valid = validate_config(std::move(*parsed));
+  if (!valid) return error_response(400, lang, valid.error());
+  Config next = std::move(*valid);
+  if (auto saved = save_config(state.data_dir(), next); !saved) {
+    return error_response(500, lang, api_error_from_text("api.save_failed", saved.error()));
+  }
+
+  const Config& current = locked->config;
+  // A card element reads its mrc and reader from the config.json written
+  // above, so it is built only now. The old one goes only once the new one
+  // stands; an unchanged element keeps its card session and PIN.
+  if (next.secureElement != current.secureElement || next.reader != current.reader) {
+    auto element = open_secure_element(next.secureElement, state.data_dir());
+    locked->element = std::move(element);
+  }
+  if (next.autostart != current.autostart) set_autostart(next.autostart);
+  const bool restart =
+      next.port != current.port || next.language != current.language || next.network != current.network;
+  const std::uint16_t port = next.port;
+  locked->config = std::move(next);
+  if (restart) state.request_restart();
+  return json_response(200, nlohmann::json{{"port", port}, {"restart", restart}});
+}
+
+ApiReply check_update(ServiceState& state) {
+  if (const CheckForUpdate& check = update_hook()) check(state);
+  return ui_state_response(state);
+}
+
+ApiReply local_audit(ServiceState& state, const ApiRequest& request, Language language) {
+  std::string folder;
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_object()) {
+    if (auto it = body.find("folder"); it != body.end() && it->is_string()) {
+      folder = std::string(lpfr::trim_white_space(it->get_ref<const std::string&>()));
+    }
+  }
+  std::expected<std::string, std::string> outcome = std::unexpected(std::string(kLocalAuditUnavailable));
+  if (const RunLocalAudit& run = local_audit_hook()) outcome = run(state, std::filesystem::path(folder));
+  if (outcome) return error_response(200, language, api_error_from_text("ui.local_audit_done", std::move(*outcome)));
+  return error_response(400, language, api_error_from_text("ui.local_audit_failed", std::move(outcome.error())));
+}
+
+}  // namespace
+
+std::int64_t last_audit_start(const std::filesystem::path& state_file) {
+  auto saved = read_audit_state(state_file);
+  return saved ? saved->lastAuditStart : 0;
+}
+
+AuditCounts audit_counts(const std::filesystem::path& audit_dir) {
+  AuditCounts counts;
+  counts.waiting = list_audit_packages(audit_dir).size() + list_json_files(audit_dir / "unsealed").size();
+  counts.sent = list_json_files(audit_dir / "sent").size();
+  counts.rejected = list_json_files(audit_dir / "rejected").size();
+  counts.lastAuditStart = last_audit_start(audit_dir / "state.json");
+  return counts;
+}
+
+ApiReply ui_state_response(ServiceState& state) {
+  auto locked = state.lock();
+  const Config& config = locked->config;
+  SecureElement& element = *locked->element;
+
+  const std::optional<TaxCoreCode> pin = element.pin_state();
+  nlohmann::json element_value{{"external", config.secureElement == SecureElementMode::external},
+                               {"name", element.kind()},
+                               {"pinRequired", pin == "1500"},
+                               {"present", pin != "1300"},
+                               {"simulated", element.is_simulator()},
+                               {"vpfr", config.secureElement == SecureElementMode::vpfrcard}};
+  const Card* card = element.as_card();
+  std::string serial = card ? card->mrc() : std::string();
+
+  std::uint64_t invoices = 0;
+  if (auto journal = load_journal(state.data_dir())) invoices = journal->size();
+  const AuditCounts audit = audit_counts(state.data_dir() / "audit");
+
+  nlohmann::json value{
+      {"about",
+       {{"address", kMakerAddress},
+        {"email", kMakerEmail},
+        {"manufacturer", kManufacturer},
+        {"product", kProductName},
+        {"version", kProgramVersion},
+        {"website", kMakerWebsite}}},
+      {"audit",
+       {{"lastAuditStart", audit.lastAuditStart},
+        {"rejected", audit.rejected},
+        {"sent", audit.sent},
+        {"waiting", audit.waiting}}},
+      {"config", config_value(config)},
+      {"element", std::move(element_value)},
+      {"invoices", invoices},
+      {"readers", reader_names()},
+      {"restart", state.restart_requested()},
+      {"serial", std::move(serial)},
+      {"texts", texts_value(config.language)},
+      {"update", locked->update_status},
+      {"updateReady", true},
+      {"version", kProgramVersion},
+  };
+  return json_response(200, value);
+}
+
+void set_check_for_update(CheckForUpdate check) { update_hook() = std::move(check); }
+void set_run_local_audit(RunLocalAudit run) { local_audit_hook() = std::move(run); }
+
+ApiReply handle_settings_request(ServiceState& state, const ApiRequest& request, std::string_view path,
+                                 Language language) {
+  const std::string& method = request.method;
+  if (method == "GET") {
+    if (path == "/") return page_reply();
+    if (path == "/ui/state") return ui_state_response(state);
+    if (path == "/ui/errors") return errors_reply();
+  } else if (method == "POST") {
+    if (path == "/ui/config") return save_settings(state, request);
+    if (path == "/ui/update") return check_update(state);
+    if (path == "/ui/local-audit") return local_audit(state, request, language);
+  }
   return error_response(404, language, ApiError("api.unknown"));
 }
 

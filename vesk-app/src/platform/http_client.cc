@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <string>
 #include <memory>
 #include <mutex>
 
@@ -24,9 +25,23 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t max_bytes;
+  bool over = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = sink->max_bytes - sink->body->size();
+  if (len > room) {
+    sink->body->append(data, room);
+    sink->over = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -77,7 +92,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::expected<HttpResponse, std::string> HttpClient::request(std::string_view method, const std::string& url,
                                                              const HeaderList& headers,
-                                                             std::optional<std::string_view> body) const {
+                                                             std::optional<std::string_view> body,
+                                                             std::optional<BodyLimit> limit) const {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected("cannot create HTTP client");
@@ -91,8 +107,17 @@ std::expected<HttpResponse, std::string> HttpClient::request(std::string_view me
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options_.redirect_protocols.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, limit ? limit->max_bytes : response.body.max_size()};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -103,7 +128,8 @@ std::expected<HttpResponse, std::string> HttpClient::request(std::string_view me
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_system_store);
   } else {
     curl_blob blob{};
-    auto roots = embedded_root_certificates();
+    std::string_view roots =
+        options_.roots_override.empty() ? embedded_root_certificates() : std::string_view(options_.roots_override);
     blob.data = const_cast<char*>(roots.data());
     blob.len = roots.size();
     blob.flags = CURL_BLOB_COPY;
@@ -138,6 +164,12 @@ std::expected<HttpResponse, std::string> HttpClient::request(std::string_view me
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && sink.over) {
+    if (!limit->truncate) {
+      return std::unexpected("the answer's body is longer than " + std::to_string(limit->max_bytes) + " bytes");
+    }
+    rc = CURLE_OK;
+  }
   if (rc != CURLE_OK) {
     return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }

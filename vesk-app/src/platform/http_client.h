@@ -13,6 +13,7 @@
 #define VESK_PLATFORM_HTTP_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,6 +28,24 @@ enum class TrustMode { system_store, built_in_roots };
 struct HttpClientOptions {
   TrustMode trust = TrustMode::system_store;
   std::chrono::milliseconds timeout{15000};  // overall, per request
+  // 0: libcurl's own connect time-out (within `timeout` all the same).
+  std::chrono::milliseconds connect_timeout{0};
+  // Redirects followed per request; 0 gives the redirect answer itself.
+  long max_redirects = 0;
+  // Schemes a redirect may lead to (libcurl's list form, "http,https").
+  std::string redirect_protocols = "http,https";
+  // With built_in_roots: a PEM bundle standing in for the embedded one when
+  // not empty. Only code builds this (a test's own CA); nothing read from
+  // outside the program reaches it.
+  std::string roots_override{};
+};
+
+// How much of an answer's body is read.
+struct BodyLimit {
+  std::size_t max_bytes = 0;
+  // false: a longer body fails the request with an error text. true: the
+  // first max_bytes are kept, the rest is not read and the request succeeds.
+  bool truncate = false;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -49,7 +68,8 @@ class HttpClient {
   // malformed answer).
   [[nodiscard]] std::expected<HttpResponse, std::string> request(std::string_view method, const std::string& url,
                                                                  const HeaderList& headers,
-                                                                 std::optional<std::string_view> body = std::nullopt) const;
+                                                                 std::optional<std::string_view> body = std::nullopt,
+                                                                 std::optional<BodyLimit> limit = std::nullopt) const;
 
  private:
   HttpClientOptions options_;
