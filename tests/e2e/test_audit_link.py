@@ -101,7 +101,9 @@ def sign(program):
 
 def audit_files(program, folder=""):
     path = os.path.join(program.data_dir, "audit", folder)
-    return sorted(n for n in os.listdir(path) if n.endswith(".json")) if os.path.isdir(path) else []
+    if not os.path.isdir(path):
+        return []
+    return sorted(n for n in os.listdir(path) if n.endswith(".json") and n != "state.json")
 
 
 def environment(program):
@@ -130,6 +132,11 @@ def test_a_receipt_is_sealed_submitted_and_filed_as_sent(rig, program):
     name = result["invoiceNumber"] + ".json"
     poll(lambda: audit_files(program, "sent"), lambda f: f == [name], "the package in sent")
     assert audit_files(program) == [] and audit_files(program, "unsealed") == []
+    # The card's amounts allowed an audit start: its request went to TaxCore.
+    seen = poll(taxcore.sdc, lambda s: s["auditRequests"], "the audit request")
+    [audit_request] = seen["auditRequests"]
+    assert sorted(audit_request) == ["auditRequestPayload", "limit", "sum"]
+    assert audit_request["sum"] == rig.card.request({"op": "state"})["sum"]
 
     # The initialization commands: the time server rewritten, the command
     # without a string id never confirmed, the type given as text refused.

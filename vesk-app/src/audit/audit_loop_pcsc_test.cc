@@ -200,6 +200,8 @@ TEST_F(AuditLoopPcsc, WaitAskedForAPackageKeepsItAndLaterOnesAndSkipsTheAuditSta
 
   // The status is tried again at once; packages go when TaxCore takes them.
   sent_.clear();
+  reply("/api/v3/sdc/audit", 200, R"({"status":4})");
+  reply("/api/v3/sdc/audit", 200, R"({"status":4})");
   EXPECT_EQ(cycle(), "<success>");
   EXPECT_THAT(sent_, ElementsAre(::testing::StartsWith("POST /api/v3/sdc/audit <"),
                                  ::testing::StartsWith("POST /api/v3/sdc/audit <"), "PUT /api/v3/sdc/status true",
