@@ -189,10 +189,13 @@ def test_port_change_restarts_on_the_new_port(program):
 
 def test_local_audit_and_update_check(program):
     program.start()
-    for data in ('{"folder": "/nowhere"}', "not json"):
+    # No smart-card service here: the pass stops at the folder or the card.
+    for data, error in (('{"folder": "/nowhere"}', "/nowhere is not a folder"),
+                        ("not json", " is not a folder"),
+                        (json.dumps({"folder": program.home}), "the card does not answer (1300)")):
         r = post(program, "/ui/local-audit", data=data)
         assert r.status_code == 400
-        assert r.json() == {"message": "Lokalno ishčitavanje nije uspelo: local audit is not available in this build"}
+        assert r.json() == {"message": "Lokalno ishčitavanje nije uspelo: " + error}
     r = post(program, "/ui/update")
     assert r.status_code == 200
     s = r.json()

@@ -17,6 +17,7 @@
 #include "api/server_loop.h"
 #include "api/settings.h"
 #include "audit/audit_loop.h"
+#include "audit/local_audit.h"
 #include "card_diagnostics.h"
 #include "config/config.h"
 #include "lpfr/secure_element.h"
@@ -79,6 +80,8 @@ int run(int argc, char** argv) {
   }
   // POST /ui/update runs one check inside its request.
   set_check_for_update([](ServiceState& s) { check_for_update(s, built_in_update_settings()); });
+  set_run_local_audit(
+      [](ServiceState& s, const std::filesystem::path& folder) { return run_local_audit(s, folder); });
   start_detached([s = std::move(*server), state]() mutable { run_server_thread(std::move(s), state); });
   start_detached([state] { run_audit_thread(state); });
   start_detached([state] { periodic_update_thread_entry(state); });
