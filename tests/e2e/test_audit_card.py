@@ -4,50 +4,11 @@ TaxCore stand-in's environment. The tests open the sealed packages with the
 private half of the TaxCore key that the virtual card writes to its folder."""
 
 import os
-import subprocess
 
-import pytest
-
-from harness.card import ROOT, VirtualCard
-from harness.pcscd import Pcscd, run_home
-from harness.taxcore import TaxCoreStandIn
+from harness.component import card_readers, run_component_tests
 
 
-def gtest_binary():
-    build = os.environ.get("VESK_BUILD_DIR", os.path.join(ROOT, "build", "ci"))
-    return os.path.join(build, "vesk-app", "vesk_app_tests")
-
-
-@pytest.fixture
-def card_and_taxcore():
-    home = run_home("audit")
-    pcscd = Pcscd(home).start()
-    taxcore = None
-    cards = []
-    try:
-        taxcore = TaxCoreStandIn(home).start()
-        cards.append(VirtualCard(pcscd, "plain", 0, ["--no-applet"]).start())
-        cards.append(VirtualCard(pcscd, "taxcore", 1, ["--api-url", taxcore.api_url]).start())
-        yield pcscd, cards[1], taxcore
-    finally:
-        for card in cards:
-            card.stop()
-        if taxcore is not None:
-            taxcore.stop()
-        pcscd.stop()
-
-
-def test_audit_against_card_and_taxcore(card_and_taxcore):
-    pcscd, card, taxcore = card_and_taxcore
-    binary = gtest_binary()
-    if not os.path.exists(binary):
-        pytest.skip("build the tests first: " + binary)
-    env = taxcore.program_env(pcscd.client_env())
-    env.update(VESK_TEST_PCSC_SOCKET=pcscd.socket, VESK_TEST_CARD_CONTROL=card.control_path,
-               VESK_TEST_TAXCORE_URL=taxcore.base, VESK_TEST_CARD_STATE=card.dir)
-    result = subprocess.run([binary, "--gtest_filter=" + os.environ.get("VESK_AUDIT_FILTER", "AuditPcsc*:AuditLoopPcsc*"), "--gtest_brief=1"],
-                            env=env, capture_output=True, text=True, timeout=300)
-    output = result.stdout + result.stderr
-    assert result.returncode == 0, (output + "\n--- card ---\n" + card.log() +
-                                    "\n--- taxcore ---\n" + taxcore.log())
-    assert "SKIPPED" not in result.stdout, output
+def test_audit_against_card_and_taxcore():
+    with card_readers("audit", with_taxcore=True) as (pcscd, card, taxcore):
+        run_component_tests(os.environ.get("VESK_AUDIT_FILTER", "AuditPcsc*:AuditLoopPcsc*"), pcscd, card,
+                            taxcore, env={"VESK_TEST_CARD_STATE": card.dir})
