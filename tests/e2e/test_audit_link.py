@@ -7,7 +7,6 @@ card exported."""
 
 import json
 import os
-import time
 
 import pytest
 import requests
@@ -18,33 +17,11 @@ from harness.pcscd import Pcscd, run_home
 from harness.program import Program, binary_path, free_port
 from harness.softhsm import SoftHsmToken
 from harness.taxcore import TaxCoreStandIn
+from harness.till import invoice, poll
 
 pytestmark = pytest.mark.skipif(not os.path.exists(binary_path()), reason="build the program first")
 
 PIN = "1234"
-# Long enough for a cycle that starts right after a receipt (the loop is
-# woken by it) on a slow machine; never a fixed sleep.
-DEADLINE = 45
-
-
-def invoice(amount=120.0):
-    return {
-        "invoiceType": "Normal", "transactionType": "Sale",
-        "payment": [{"amount": amount, "paymentType": "Cash"}],
-        "items": [{"name": "Хлеб", "quantity": 1, "labels": ["Ђ"], "unitPrice": amount,
-                   "totalAmount": amount}],
-    }
-
-
-def poll(fn, predicate, what, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if predicate(value):
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for %s; last: %r" % (what, value))
-        time.sleep(0.1)
 
 
 class Rig:
@@ -167,7 +144,7 @@ def test_commands_with_a_package_rewrite_the_environment(rig, program):
     ], packageStatus=2)
     before = environment(program)
 
-    requests.post(program.url("/api/v3/invoices"), json=invoice(30.0), timeout=30).raise_for_status()
+    requests.post(program.url("/api/v3/invoices"), json=invoice(amount=30.0), timeout=30).raise_for_status()
     seen = poll(taxcore.sdc, lambda s: len(s["acks"]) >= 4, "the acknowledgements")
     assert seen["acks"] == [{"commandId": "c-rates", "body": "true"}, {"commandId": "c-verify", "body": "true"},
                             {"commandId": "c-config", "body": "true"}, {"commandId": "c-unknown", "body": "false"}]
@@ -184,5 +161,5 @@ def test_commands_with_a_package_rewrite_the_environment(rig, program):
     assert len(rejected) == 1 and rejected[0].endswith(".status-2.json"), rejected
     assert "with status 2" in program.log()
     # The new verification base is what the next receipt carries.
-    r = requests.post(program.url("/api/v3/invoices"), json=invoice(10.0), timeout=30)
+    r = requests.post(program.url("/api/v3/invoices"), json=invoice(amount=10.0), timeout=30)
     assert r.status_code == 200 and r.json()["verificationUrl"].startswith("https://verify.test/v/"), r.text

@@ -25,6 +25,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from harness.card_rig import PIN, CardRig
 from harness.pcscd import card_present, list_readers
 from harness.program import ROOT, binary_path
+from harness.till import invoice, poll
 
 pytestmark = pytest.mark.skipif(not os.path.exists(binary_path()), reason="build the program first")
 
@@ -49,28 +50,6 @@ def production_origin():
     return "https://esir.lumivane.rs"
 
 
-def invoice(label="Ђ", amount=120.0, **overrides):
-    body = {
-        "invoiceType": "Normal", "transactionType": "Sale",
-        "payment": [{"amount": amount, "paymentType": "Cash"}],
-        "items": [{"name": "Хлеб", "quantity": 1, "labels": [label], "unitPrice": amount,
-                   "totalAmount": amount}],
-    }
-    body.update(overrides)
-    return body
-
-
-def poll(fn, predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if predicate(value):
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for %s; last: %r" % (what, value))
-        time.sleep(0.05)
-
-
 @pytest.fixture(scope="module")
 def rig():
     r = CardRig().start()
@@ -90,7 +69,7 @@ def program(rig, request):
     config.setdefault("allowedOrigins", [LOCAL_TEST_ORIGIN, production_origin()])
     # pcscd shows a re-inserted card only after its next poll of the reader.
     reader = list_readers(rig.pcscd)[1]
-    poll(lambda: card_present(rig.pcscd, reader), bool, 10, "the card in its reader")
+    poll(lambda: card_present(rig.pcscd, reader), bool, "the card in its reader", 10)
     p = rig.program(**config).start()
     yield p
     print(p.log())  # shown when the test failed
@@ -328,7 +307,7 @@ def test_a_replayed_request_id_gives_the_same_receipt_without_signing(rig, progr
         assert len(f.read().splitlines()) == 1
     # The journal answers before the card is asked: no card, no PIN needed.
     rig.card.request({"op": "remove"})
-    poll(Till(program).status, lambda s: s["gsc"] == ["1300"], 10, "the removal")
+    poll(Till(program).status, lambda s: s["gsc"] == ["1300"], "the removal", 10)
     assert till.sign(request_id="replay-1").content == first.content
 
 
@@ -354,7 +333,7 @@ def test_the_web_application_must_suit_the_cards_environment(rig, program, sandb
         rig.insert_card(sandbox=False)
     try:
         till = Till(program)
-        assert poll(till.status, lambda s: s["gsc"] == ["1500"], 10, "the card")["uid"] == "TSTC0001"
+        assert poll(till.status, lambda s: s["gsc"] == ["1500"], "the card", 10)["uid"] == "TSTC0001"
         assert till.pin() == "0100"
         wrong, right = ((production_origin(), LOCAL_TEST_ORIGIN) if sandbox
                         else (LOCAL_TEST_ORIGIN, production_origin()))
@@ -381,13 +360,13 @@ def test_the_card_pulled_out_and_put_back_needs_the_pin_again(rig, program):
     assert till.pin() == "0100"
     assert till.sign().status_code == 200
     rig.card.request({"op": "remove"})
-    s = poll(till.status, lambda s: s["gsc"] == ["1300"], 10, "the removal")
+    s = poll(till.status, lambda s: s["gsc"] == ["1300"], "the removal", 10)
     assert (s["isPinRequired"], s["uid"], s["secureElementVersion"]) == (False, None, "")
     assert code_of(till.sign(request_id="pulled")) == ["1300"]
     assert till.pin() == "1300"
     rig.card.request({"op": "insert"})
     rig.card.wait_powered()
-    s = poll(till.status, lambda s: s["gsc"] != ["1300"], 10, "the card back")
+    s = poll(till.status, lambda s: s["gsc"] != ["1300"], "the card back", 10)
     assert (s["gsc"], s["isPinRequired"], s["uid"]) == (["1500"], True, "TSTC0001")
     assert code_of(till.sign(request_id="pulled")) == ["1500"]
     assert till.pin() == "0100"
@@ -454,10 +433,10 @@ def test_card_info_beside_a_running_instance(rig, program):
     # card step of the running instance inside a PC/SC transaction at the
     # moment the diagnostics open their session makes them fail with 2220.
     audit_data_text(program, rig.card, number)
-    poll(lambda: os.listdir(os.path.join(program.data_dir, "audit", "unsealed")), lambda names: not names, 10,
-         "the sealing")
+    poll(lambda: os.listdir(os.path.join(program.data_dir, "audit", "unsealed")), lambda names: not names,
+         "the sealing", 10)
     # The cycle ends at its token request (refused in this rig), which needs no card step.
-    poll(program.log, lambda log: "\naudit: " in "\n" + log, 10, "the end of the cycle")
+    poll(program.log, lambda log: "\naudit: " in "\n" + log, "the end of the cycle", 10)
     readers = list_readers(rig.pcscd)
     run = subprocess.run([binary_path(), "--card-info"], env=program.environment(), cwd=program.home,
                          capture_output=True, text=True, timeout=60)

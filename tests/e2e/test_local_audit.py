@@ -14,30 +14,9 @@ import requests
 from harness.card_rig import PIN, CardRig
 from harness.pcscd import run_home
 from harness.program import binary_path
+from harness.till import invoice, poll
 
 pytestmark = pytest.mark.skipif(not os.path.exists(binary_path()), reason="build the program first")
-
-DEADLINE = 45
-
-
-def invoice(amount=120.0):
-    return {
-        "invoiceType": "Normal", "transactionType": "Sale",
-        "payment": [{"amount": amount, "paymentType": "Cash"}],
-        "items": [{"name": "Хлеб", "quantity": 1, "labels": ["Ђ"], "unitPrice": amount,
-                   "totalAmount": amount}],
-    }
-
-
-def poll(fn, predicate, what, timeout=DEADLINE):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if predicate(value):
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for %s; last: %r" % (what, value))
-        time.sleep(0.1)
 
 
 @pytest.fixture(scope="module")
