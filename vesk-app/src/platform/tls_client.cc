@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "platform/openssl_handles.h"
+#include "platform/resolve.h"
 #include "platform/unique_fd.h"
 
 namespace vesk::platform {
@@ -24,12 +25,6 @@ namespace {
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<&SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<&SSL_free>>;
-
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 std::string drain_errors(const std::string& fallback) {
   std::string text;
@@ -81,14 +76,9 @@ bool is_ip_literal(const std::string& host) {
 }
 
 std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(rc == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(rc)));
-  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  auto resolved = resolve(host, port, SOCK_STREAM);
+  if (!resolved) return std::unexpected(resolved.error());
+  const AddrInfoList& list = *resolved;
   int last_error = EHOSTUNREACH;
   for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));

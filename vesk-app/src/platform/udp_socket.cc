@@ -9,16 +9,9 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/resolve.h"
+
 namespace vesk::platform {
-namespace {
-
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-
-}  // namespace
 
 std::expected<UdpSocket, std::string> UdpSocket::open() {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -41,14 +34,9 @@ std::expected<void, std::string> UdpSocket::set_receive_timeout(std::chrono::mil
 }
 
 std::expected<void, std::string> UdpSocket::connect(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(rc == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(rc)));
-  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  auto resolved = resolve(host, port, SOCK_DGRAM);
+  if (!resolved) return std::unexpected(resolved.error());
+  const AddrInfoList& list = *resolved;
   int last_error = EHOSTUNREACH;
   for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     if (::connect(fd_.get(), a->ai_addr, a->ai_addrlen) == 0) return {};
