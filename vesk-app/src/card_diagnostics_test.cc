@@ -49,12 +49,9 @@ class CardDiagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!vcard::use_harness(true)) GTEST_SKIP() << "needs the virtual card and TaxCore harness";
-    control({{"op", "reset"}});
-    control({{"op", "insert"}});
-    std::vector<std::string> names = vcard::readers();
+    std::vector<std::string> names = vcard::fresh_card();
     ASSERT_EQ(names.size(), 2u);
     reader_ = names[1];
-    vcard::wait_presence(reader_, true);
     info_ = control({{"op", "info"}})["info"];
     standin({{"reset", true}});
     char pattern[] = "/tmp/vesk-diag-test-XXXXXX";

@@ -65,12 +65,9 @@ class AuditPcsc : public ::testing::Test {
     if (!vcard::use_harness(true) || std::getenv("VESK_TEST_CARD_STATE") == nullptr) {
       GTEST_SKIP() << "needs the virtual card and TaxCore harness";
     }
-    control({{"op", "reset"}});
-    control({{"op", "insert"}});
-    std::vector<std::string> names = vcard::readers();
+    std::vector<std::string> names = vcard::fresh_card();
     ASSERT_EQ(names.size(), 2u);
     reader_ = names[1];
-    vcard::wait_presence(reader_, true);
     vcard::standin({{"reset", true}});
     state_ = std::make_unique<ServiceState>(dir_.path(), LockedState{Config{}, "", new_card()});
     taxcore_key_ = audit_test::read_private_pem(

@@ -57,11 +57,7 @@ class CardEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!vcard::use_harness(true)) GTEST_SKIP() << "needs the virtual card and TaxCore harness";
-    control({{"op", "reset"}});
-    control({{"op", "insert"}});
-    std::vector<std::string> names = vcard::readers();
-    ASSERT_EQ(names.size(), 2u);
-    vcard::wait_presence(names[1], true);
+    ASSERT_EQ(vcard::fresh_card().size(), 2u);
     info_ = control({{"op", "info"}})["info"];
     api_url_ = info_["apiUrl"];
     standin({{"reset", true}});

@@ -27,13 +27,10 @@ class CardPcsc : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!vcard::use_harness(false)) GTEST_SKIP() << "needs the virtual card harness";
-    control({{"op", "reset"}});
-    control({{"op", "insert"}});
-    std::vector<std::string> names = readers();
+    std::vector<std::string> names = vcard::fresh_card();
     ASSERT_EQ(names.size(), 2u);
     plain_reader_ = names[0];
     taxcore_reader_ = names[1];
-    wait_presence(taxcore_reader_, true);
     info_ = control({{"op", "info"}})["info"];
     card_log();
   }

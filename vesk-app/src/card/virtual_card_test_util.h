@@ -87,6 +87,21 @@ inline void wait_presence(const std::string& reader, bool present) {
   }
 }
 
+// Puts the TaxCore card back to its start settings and into its reader (the
+// second one), and waits until PC/SC shows it. The two reader names, or
+// none (a failure is recorded) when the harness does not show two.
+inline std::vector<std::string> fresh_card() {
+  control({{"op", "reset"}});
+  control({{"op", "insert"}});
+  std::vector<std::string> names = readers();
+  if (names.size() != 2) {
+    ADD_FAILURE() << "expected two readers, found " << names.size();
+    return {};
+  }
+  wait_presence(names[1], true);
+  return names;
+}
+
 // The stand-in's control endpoint: switches as tools/taxcore_standin.py
 // lists them.
 inline nlohmann::json standin(const nlohmann::json& switches) {
