@@ -10,7 +10,7 @@ build_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
   libqrcodegencpp-dev libgif-dev libpcsclite-dev pcscd libp11-dev p11-kit
-  libhowardhinnant-date-dev libicu-dev xdg-utils
+  libhowardhinnant-date-dev libicu-dev xdg-utils ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
 test_pkgs=(
