@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 namespace vesk {
@@ -144,15 +145,7 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  std::string_view rest(buffer);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto ok = write_all(fd.get(), buffer); !ok) return ok;
   if (auto ok = sync_fd(fd.get()); !ok) return ok;
   if (auto ok = fd.close(); !ok) return ok;
   // A new file's directory entry must reach the disk too, or a power cut
