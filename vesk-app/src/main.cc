@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/error_log.h"
 #include "api/http_listener.h"
 #include "api/http_server.h"
 #include "api/router.h"
@@ -18,12 +17,13 @@
 #include "api/settings.h"
 #include "audit/audit_loop.h"
 #include "audit/local_audit.h"
+#include "audit/signing_hooks.h"
+#include "base/error_log.h"
 #include "card_diagnostics.h"
 #include "config/config.h"
-#include "lpfr/secure_element.h"
+#include "lpfr/service_state.h"
 #include "platform/browser.h"
 #include "platform/local_time.h"
-#include "service_state.h"
 #include "startup.h"
 #include "tray/tray.h"
 #include "update/self_update.h"
@@ -45,8 +45,8 @@ void start_detached(Fn&& fn) {
   }
 }
 
-void run_server_thread(std::unique_ptr<HttpServer> server, std::shared_ptr<ServiceState> state) {
-  serve_requests(*server, [&](const ApiRequest& r) { return route_request(*state, r); }, state->restart_flag());
+void run_server_thread(std::unique_ptr<HttpServer> server, std::shared_ptr<ServiceState> state, RouterDeps deps) {
+  serve_requests(*server, [&](const ApiRequest& r) { return route_request(*state, deps, r); }, state->restart_flag());
 }
 
 void periodic_update_thread_entry(std::shared_ptr<ServiceState> state) {
@@ -78,11 +78,17 @@ int run(int argc, char** argv) {
     open_settings_in_browser(port);
     return 0;
   }
+  RouterDeps deps;
+  deps.signing = audit_signing_hooks(data_dir);
+  deps.settings.open_element = open_secure_element;
   // POST /ui/update runs one check inside its request.
-  set_check_for_update([](ServiceState& s) { check_for_update(s, built_in_update_settings()); });
-  set_run_local_audit(
-      [](ServiceState& s, const std::filesystem::path& folder) { return run_local_audit(s, folder); });
-  start_detached([s = std::move(*server), state]() mutable { run_server_thread(std::move(s), state); });
+  deps.settings.check_for_update = [](ServiceState& s) { check_for_update(s, built_in_update_settings()); };
+  deps.settings.run_local_audit = [](ServiceState& s, const std::filesystem::path& folder) {
+    return run_local_audit(s, folder);
+  };
+  start_detached([s = std::move(*server), state, deps = std::move(deps)]() mutable {
+    run_server_thread(std::move(s), state, std::move(deps));
+  });
   start_detached([state] { run_audit_thread(state); });
   start_detached([state] { periodic_update_thread_entry(state); });
   if (std::getenv("LUMIVANE_VESK_HEADLESS") != nullptr) park_forever();

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "api/error_log.h"
+#include "base/error_log.h"
+#include "card/card.h"
+#include "lpfr/no_secure_element.h"
+#include "lpfr/simulator.h"
 
 namespace vesk {
 namespace {
@@ -46,6 +49,20 @@ bool has_card_info_switch(std::span<const std::string_view> words) {
     if (w == "--card-info") return true;
   }
   return false;
+}
+
+std::unique_ptr<SecureElement> open_secure_element(SecureElementMode mode, const std::filesystem::path& data_dir) {
+  switch (mode) {
+    case SecureElementMode::simulator:
+      return std::make_unique<Simulator>(data_dir);
+    case SecureElementMode::external:
+      return std::make_unique<NoSecureElement>();
+    case SecureElementMode::card:
+    case SecureElementMode::vpfrcard:
+      break;
+  }
+  // The card reads its mrc prefix and reader from config.json itself.
+  return create_card(data_dir);
 }
 
 }  // namespace vesk

@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
+
+#include "config/config.h"
+#include "lpfr/secure_element.h"
 
 namespace vesk {
 
@@ -21,6 +25,13 @@ void remove_old_error_logs(const std::filesystem::path& log_dir, std::chrono::ye
 // Whether any word of the command line, the program's path included, is
 // exactly "--card-info".
 bool has_card_info_switch(std::span<const std::string_view> words);
+
+// The element of the configured mode: a Simulator, the NoSecureElement
+// placeholder (external), or a Card (card, vpfrcard). Never fails: an absent
+// card shows itself only when an operation is used. The one place that knows
+// every backend; others get it as an ElementFactory.
+[[nodiscard]] std::unique_ptr<SecureElement> open_secure_element(SecureElementMode mode,
+                                                                 const std::filesystem::path& data_dir);
 
 }  // namespace vesk
 

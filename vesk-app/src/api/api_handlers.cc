@@ -4,6 +4,7 @@
 
 #include "api/responses.h"
 #include "audit/audit_state.h"
+#include "base/product.h"
 #include "card/card.h"
 #include "card/card_ops.h"
 #include "card/environment.h"
@@ -14,7 +15,6 @@
 #include "lpfr/journal.h"
 #include "lpfr/sign_invoice.h"
 #include "platform/local_time.h"
-#include "product.h"
 #include "tax/tax_rates.h"
 
 namespace vesk {
@@ -112,7 +112,8 @@ bool accepts_receipt_language(const std::string& value) {
   return false;
 }
 
-ApiReply invoice_reply(LockedState& locked, const std::filesystem::path& data_dir, const ApiRequest& request) {
+ApiReply invoice_reply(LockedState& locked, const std::filesystem::path& data_dir, const SigningHooks& signing,
+                       const ApiRequest& request) {
   const Language lang = locked.config.language;
   if (const std::string* al = header(request, "accept-language"); al && !accepts_receipt_language(*al)) {
     return error_response(406, lang, ApiError("api.language"));
@@ -125,7 +126,7 @@ ApiReply invoice_reply(LockedState& locked, const std::filesystem::path& data_di
     if (lpfr::char_count(trimmed) > 32) return code_error_response(lang, "2801");
     if (!trimmed.empty()) request_id = std::move(trimmed);
   }
-  auto signed_result = sign_invoice(*locked.element, data_dir, request_id, *parsed);
+  auto signed_result = sign_invoice(*locked.element, data_dir, request_id, *parsed, signing);
   ApiReply reply;
   if (signed_result) {
     reply = json_response(200, lpfr::invoice_result_into_value(std::move(*signed_result)));
@@ -207,8 +208,8 @@ ApiReply environment_parameters(LockedState& locked) {
 
 }  // namespace
 
-ApiReply handle_api_v3(LockedState& locked, const std::filesystem::path& data_dir, const ApiRequest& request,
-                       const std::string& path) {
+ApiReply handle_api_v3(LockedState& locked, const std::filesystem::path& data_dir, const SigningHooks& signing,
+                       const ApiRequest& request, const std::string& path) {
   const std::string& method = request.method;
   if (method == "OPTIONS") return empty_reply(204);
   if (method == "GET") {
@@ -221,7 +222,7 @@ ApiReply handle_api_v3(LockedState& locked, const std::filesystem::path& data_di
     }
   } else if (method == "POST") {
     if (path == "/api/v3/pin") return pin_reply(locked, request);
-    if (path == "/api/v3/invoices") return invoice_reply(locked, data_dir, request);
+    if (path == "/api/v3/invoices") return invoice_reply(locked, data_dir, signing, request);
     if (path.starts_with(kFencesPrefix)) {
       return fence_reply(locked, data_dir, std::string_view(path).substr(kFencesPrefix.size()));
     }

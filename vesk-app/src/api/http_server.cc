@@ -18,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/unicode.h"
+
 namespace vesk {
 
 namespace asio = boost::asio;
@@ -56,22 +58,6 @@ bool is_sendable_header(std::string_view name, std::string_view value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // IMF-fixdate by hand: strftime's day and month names follow the locale,
@@ -279,10 +265,10 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     try {
       const auto& message = parser_->get();
       ApiRequest& request = incoming.request;
-      request.method = ascii_upper(view(message.method_string()));
+      request.method = lpfr::ascii_upper(view(message.method_string()));
       request.path = std::string(view(message.target()));
       for (const auto& field : message) {
-        request.headers[ascii_lower(view(field.name_string()))] = std::string(view(field.value()));
+        request.headers[lpfr::ascii_lower(view(field.name_string()))] = std::string(view(field.value()));
       }
       request.body = std::move(body_);
       request.from_loopback = from_loopback_;

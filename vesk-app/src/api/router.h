@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "api/api_types.h"
-#include "service_state.h"
+#include "api/settings.h"
+#include "lpfr/service_state.h"
+#include "lpfr/sign_invoice.h"
 
 namespace vesk {
 
@@ -33,9 +35,15 @@ HeaderPairs pick_forwarded_headers(const std::map<std::string, std::string>& hea
 // requestid, renamed "Content-Type" and "RequestId".
 HeaderPairs filter_proxied_reply_headers(HeaderPairs lines);
 
+// What the routes need from the program around them, given by start-up.
+struct RouterDeps {
+  SigningHooks signing;      // every signing of an invoice
+  SettingsActions settings;  // the settings endpoints
+};
+
 // One request to one reply. Holds the state mutex for the whole of an API
-// request.
-ApiReply route_request(ServiceState& state, const ApiRequest& request);
+// request. `deps` must outlive the call.
+ApiReply route_request(ServiceState& state, const RouterDeps& deps, const ApiRequest& request);
 
 }  // namespace vesk
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "startup.h"
+
 namespace vesk {
 namespace {
 
@@ -58,7 +60,7 @@ class RouterState : public ::testing::Test {
     r.path = std::move(path);
     r.headers = std::move(headers);
     r.from_loopback = loopback;
-    return route_request(*state_, r);
+    return route_request(*state_, RouterDeps{}, r);
   }
   std::unique_ptr<ServiceState> state_;
 };

@@ -1,6 +1,7 @@
 #include "audit/audit_data.h"
+#include "audit/audit_folders.h"
 
-#include "api/error_log.h"
+#include "base/error_log.h"
 #include "lib/invoice_request_value.h"
 #include "lib/invoice_result_json.h"
 #include "lib/json_write.h"
@@ -35,7 +36,7 @@ void keep_audit_data(const std::filesystem::path& data_dir, const lpfr::InvoiceR
     if (c == '/' || c == '\\' || c == '\0') c = '_';
   }
   if (name.starts_with("..")) name.front() = '_';
-  const std::filesystem::path folder = data_dir / "audit" / "unsealed";
+  const std::filesystem::path folder = data_dir / kAuditFolder / kUnsealedFolder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {

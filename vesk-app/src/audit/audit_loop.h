@@ -27,7 +27,7 @@
 #include "audit/audit_state.h"
 #include "audit/taxcore_client.h"
 #include "card/card.h"
-#include "service_state.h"
+#include "lpfr/service_state.h"
 #include "token/card_https.h"
 
 namespace vesk {

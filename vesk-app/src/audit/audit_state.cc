@@ -80,7 +80,7 @@ std::string audit_state_text(const Saved& saved) {
   value["lastAuditStart"] = saved.lastAuditStart;
   value["auditedUpTo"] = saved.auditedUpTo ? nlohmann::ordered_json(*saved.auditedUpTo) : nullptr;
   value["waitingForProof"] = saved.waitingForProof;
-  return lpfr::write_json(value, lpfr::JsonStyle::Pretty);
+  return lpfr::write_json(value, lpfr::JsonStyle::kPretty);
 }
 
 std::expected<Saved, std::string> read_audit_state(const std::filesystem::path& path) {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "api/error_log.h"
 #include "audit/clock_gate.h"
+#include "base/error_log.h"
 #include "card/environment.h"
 #include "platform/udp_socket.h"
 

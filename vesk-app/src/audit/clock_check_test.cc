@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/error_log.h"
 #include "audit/clock_gate.h"
+#include "base/error_log.h"
 #include "lpfr/no_secure_element.h"
 #include "lpfr/temp_dir_test_util.h"
 #include "platform/unique_fd.h"

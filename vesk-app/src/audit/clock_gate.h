@@ -32,7 +32,10 @@ ClockReading& clock_reading();
 // Offset first, checkedAt second. Called only after a successful check.
 void publish_clock_reading(std::int64_t offset, std::int64_t checked_at);
 
-// None while |offset| <= 180 s, else "the computer's clock is off by {} s
+// None while |offset| <= 180 s, else the text below for `offset`.
+std::optional<std::string> clock_offset_error(std::int64_t offset);
+
+// The same for the published offset: none while |offset| <= 180 s, else "the computer's clock is off by {} s
 // from the time server; correct the Windows time".
 std::optional<std::string> clock_offset_error();
 

@@ -1,5 +1,6 @@
 #include "card/card.h"
 
+#include "base/error_log.h"
 #include "card/card_log.h"
 #include "card/card_ops.h"
 #include "card/card_text.h"
@@ -43,7 +44,7 @@ std::expected<CardSession, TaxCoreCode> read_session(ApduChannel& channel) {
   if (key->sw == 0x9000) {
     session.taxCorePublicKey = std::move(key->data);
   } else {
-    card_log_error("card: Export TaxCore Public Key answered " + hex4(key->sw));
+    log_error("card: Export TaxCore Public Key answered " + hex4(key->sw));
   }
   return session;
 }
@@ -120,7 +121,7 @@ std::expected<ApduResponse, TaxCoreCode> transmit_unlocked(CardSession& session,
                                                             std::span<const std::uint8_t> command) {
   auto answer = transmit_apdu(channel, command);
   if (!answer || answer->sw != 0x6301 || !session.sessionPin) return answer;
-  card_log_error("card: unlock lost, verifying the session PIN again");
+  log_error("card: unlock lost, verifying the session PIN again");
   std::string pin = *session.sessionPin;
   auto verified = verify_pin_apdu(session, channel, pin);
   if (!verified) return std::unexpected(verified.error());
@@ -149,12 +150,8 @@ std::optional<SessionCredentials> session_credentials(Card& card) {
 
 Sandbox is_sandbox_card(Card& card) {
   auto info = card_info(card);
-  if (!info) return Sandbox::Unknown;
-  std::string lower = info->apiUrl;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("sandbox") != std::string::npos ? Sandbox::Yes : Sandbox::No;
+  if (!info) return Sandbox::kUnknown;
+  return lpfr::ascii_lower(info->apiUrl).find("sandbox") != std::string::npos ? Sandbox::kYes : Sandbox::kNo;
 }
 
 std::string Card::version() { return card_version(*this); }

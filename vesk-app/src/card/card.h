@@ -77,7 +77,7 @@ struct SessionCredentials {
   bool operator==(const SessionCredentials&) const = default;
 };
 
-enum class Sandbox { Yes, No, Unknown };
+enum class Sandbox { kYes, kNo, kUnknown };
 
 class Card final : public SecureElement {
  public:
@@ -89,7 +89,7 @@ class Card final : public SecureElement {
   Card& operator=(const Card&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::string& mrc() const { return mrc_; }
+  std::string mrc() const override { return mrc_; }
   const std::string& reader() const { return reader_; }
 
   std::string kind() override { return "card"; }

@@ -1,5 +1,6 @@
 #include "card/card_ops.h"
 
+#include "base/error_log.h"
 #include "card/card_log.h"
 #include "card/environment.h"
 #include "tax/datetime.h"
@@ -41,7 +42,7 @@ std::expected<void, TaxCoreCode> verify_pin_apdu(CardSession& session, ApduChann
     return {};
   }
   if (sw == 0x6310 || sw == 0x63C0) return std::unexpected(TaxCoreCode("2110"));
-  card_log_error("card: Verify PIN answered " + hex4(sw));
+  log_error("card: Verify PIN answered " + hex4(sw));
   if (sw == 0x6302 || sw == 0x6303 || (sw >= 0x63C1 && sw <= 0x63CF)) {
     return std::unexpected(TaxCoreCode("2100"));
   }
@@ -139,11 +140,11 @@ std::expected<SignedInvoice, TaxCoreCode> sign_invoice_exchange(
     case 0x6A80:
       return std::unexpected(TaxCoreCode("2310"));
     case 0x6301:
-      card_log_error("card: Sign Invoice answered 6301 (PIN)");
+      log_error("card: Sign Invoice answered 6301 (PIN)");
       session.unlocked = false;
       return std::unexpected(TaxCoreCode("1500"));
     default:
-      card_log_error("card: Sign Invoice answered " + hex4(answer->sw));
+      log_error("card: Sign Invoice answered " + hex4(answer->sw));
       return std::unexpected(TaxCoreCode("2210"));
   }
 }

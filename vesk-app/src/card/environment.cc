@@ -124,8 +124,8 @@ std::string write_environment_json(const Environment& e) {
   j["ntpServer"] = e.ntpServer;
   j["taxRates"] = lpfr::tax_rate_groups_to_record(e.taxRates);
   // Inside configuration, keys are in ascending byte order (a sorted tree).
-  std::string out = lpfr::write_json(j, lpfr::JsonStyle::Pretty);
-  std::string config = lpfr::write_json(e.configuration, lpfr::JsonStyle::Pretty);
+  std::string out = lpfr::write_json(j, lpfr::JsonStyle::kPretty);
+  std::string config = lpfr::write_json(e.configuration, lpfr::JsonStyle::kPretty);
   // Re-indent the configuration one level and append it as the last member.
   std::string indented;
   for (char c : config) {
@@ -195,7 +195,7 @@ std::expected<Environment, std::string> environment_from_answers(std::string_vie
 std::expected<Environment, std::string> fetch_environment(std::string_view api_url, std::int64_t now) {
   std::string_view base = api_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  platform::HttpClient client({platform::TrustMode::system_store, std::chrono::seconds(15)});
+  platform::HttpClient client({platform::TrustMode::kSystemStore, std::chrono::seconds(15)});
   auto rates = get_json(client, base, "/api/v3/tax-rates");
   if (!rates) return std::unexpected(rates.error());
   auto config = get_json(client, base, "/api/v3/configuration");

@@ -169,7 +169,7 @@ std::string config_to_text(const Config& c) {
   j["mrc"] = c.mrc;
   j["reader"] = c.reader;
   j["network"] = c.network;
-  return lpfr::write_json(j, lpfr::JsonStyle::Pretty);
+  return lpfr::write_json(j, lpfr::JsonStyle::kPretty);
 }
 
 std::expected<void, std::string> save_config(const std::filesystem::path& data_dir, const Config& config) {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/messages.h"
-#include "config/language.h"
+#include "base/language.h"
+#include "base/messages.h"
 
 namespace vesk {
 

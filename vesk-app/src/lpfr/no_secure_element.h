@@ -24,6 +24,7 @@ class NoSecureElement final : public SecureElement {
   std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest&, const std::string&) override {
     return std::unexpected(TaxCoreCode("1300"));
   }
+  std::string mrc() const override { return ""; }
   Card* as_card() override { return nullptr; }
 };
 

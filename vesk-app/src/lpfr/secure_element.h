@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,14 +62,15 @@ class SecureElement {
   // `time` the receipt's sdcDateTime in RFC 3339 with its UTC offset.
   virtual std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input,
                                                          const std::string& time) = 0;
+  // The MRC text of a card; "" for every other element.
+  virtual std::string mrc() const = 0;
   virtual Card* as_card() = 0;
 };
 
-// The element of the configured mode: a Simulator, the NoSecureElement
-// placeholder (external), or a Card (card, vpfrcard). Never fails: an absent
-// card shows itself only when an operation is used.
-[[nodiscard]] std::unique_ptr<SecureElement> open_secure_element(SecureElementMode mode,
-                                                                 const std::filesystem::path& data_dir);
+// Builds the element of a mode; start-up hands the one that knows every
+// backend to whoever must rebuild the element (the settings endpoint).
+using ElementFactory =
+    std::function<std::unique_ptr<SecureElement>(SecureElementMode mode, const std::filesystem::path& data_dir)>;
 
 }  // namespace vesk
 

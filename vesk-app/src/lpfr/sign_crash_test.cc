@@ -43,6 +43,7 @@ class NotingSimulator final : public SecureElement {
     if (!append_line_durably(dir_, "asked.txt", input.cashier.value_or(""))) std::_Exit(3);
     return sim_.sign(input, time);
   }
+  std::string mrc() const override { return ""; }
   Card* as_card() override { return nullptr; }
 
  private:
@@ -68,6 +69,7 @@ class Tripwire final : public SecureElement {
     ADD_FAILURE() << "an id was signed again";
     return std::unexpected(TaxCoreCode("2210"));
   }
+  std::string mrc() const override { return ""; }
   Card* as_card() override { return nullptr; }
 };
 
@@ -86,7 +88,7 @@ lpfr::InvoiceRequest request_for(const std::string& id) {
   for (int n = first; n < first + 100000; ++n) {
     const int k = (n % 3 == 2) ? n - 2 : n;
     const std::string id = "id-" + std::to_string(k);
-    (void)sign_invoice(element, dir, id, request_for(id));
+    (void)sign_invoice(element, dir, id, request_for(id), {});
   }
   std::_Exit(0);
 }
@@ -175,7 +177,7 @@ TEST(SignCrash, KilledAtRandomMomentsNeverSignsAnIdTwice) {
   Tripwire tripwire;
   int unsettled = 0;
   for (const auto& [id, n] : times) {
-    auto again = sign_invoice(tripwire, dir.path(), id, request_for(id));
+    auto again = sign_invoice(tripwire, dir.path(), id, request_for(id), {});
     if (again) {
       auto stored = find_journal_record(dir.path(), id);
       ASSERT_TRUE(stored && *stored) << id;

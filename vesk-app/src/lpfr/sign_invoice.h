@@ -32,20 +32,30 @@ struct SignError {
   static SignError storage(std::string t) { return {Kind::Storage, {}, {}, std::move(t)}; }
 };
 
+// The computer's clock, read once per signing (tests give a fixed one).
+using SigningClock = std::function<std::chrono::system_clock::time_point()>;
+
+// What the signing flow needs from the program around it, handed in by its
+// caller. Each member may be empty: the system clock is read, no clock gate
+// refuses, and a card receipt is handed to nobody.
+struct SigningHooks {
+  SigningClock clock;
+  // Why card receipts are refused right now (the clock is too far off the
+  // time server), or none.
+  std::function<std::optional<std::string>()> clock_offset_error;
+  // Called once a card receipt is journaled, with its sign input and result,
+  // still under the state mutex: keeps its audit data and wakes the service
+  // thread. Must not fail the receipt.
+  std::function<void(const lpfr::InvoiceRequest& input, const lpfr::InvoiceResult& result)> card_receipt_journaled;
+};
+
 // `request_id` is used exactly as given (trimmed by the handler, at most 32
 // characters); none when the request carries no RequestId. With an id, a
 // journaled request is answered from the journal and the fence book keeps
 // the id from ever being signed twice.
 [[nodiscard]] std::expected<lpfr::InvoiceResult, SignError> sign_invoice(
     SecureElement& element, const std::filesystem::path& data_dir, const std::optional<std::string>& request_id,
-    const lpfr::InvoiceRequest& request);
-
-// The computer's clock, read once per signing (tests give a fixed one).
-using SigningClock = std::function<std::chrono::system_clock::time_point()>;
-
-[[nodiscard]] std::expected<lpfr::InvoiceResult, SignError> sign_invoice_with_clock(
-    SecureElement& element, const std::filesystem::path& data_dir, const std::optional<std::string>& request_id,
-    const lpfr::InvoiceRequest& request, const SigningClock& clock);
+    const lpfr::InvoiceRequest& request, const SigningHooks& hooks);
 
 // The one clock reading of a signing: the UTC instant and the local offset
 // in force then.

@@ -5,9 +5,10 @@
 
 #include <cstdlib>
 
-#include "api/error_log.h"
 #include "audit/audit_wake.h"
 #include "audit/clock_gate.h"
+#include "audit/signing_hooks.h"
+#include "base/error_log.h"
 #include "lib/base64.h"
 #include "lib/receipt_journal.h"
 #include "lpfr/digest.h"
@@ -42,12 +43,10 @@ class SignInvoice : public ::testing::Test {
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     ::setenv("TZ", "Europe/Belgrade", 1);
     set_log_directory(logs_.path());
-    publish_clock_reading(0, 0);
     (void)wait_audit_wake(std::chrono::milliseconds(0));
   }
   void TearDown() override {
     set_log_directory(std::nullopt);
-    publish_clock_reading(0, 0);
     if (saved_tz_) {
       ::setenv("TZ", saved_tz_->c_str(), 1);
     } else {
@@ -57,7 +56,14 @@ class SignInvoice : public ::testing::Test {
 
   std::expected<lpfr::InvoiceResult, SignError> sign(SecureElement& e, std::optional<std::string> id,
                                                      const lpfr::InvoiceRequest& r = bread()) {
-    return sign_invoice_with_clock(e, dir_.path(), id, r, kClock);
+    return sign_invoice(e, dir_.path(), id, r, hooks(dir_.path()));
+  }
+  // The program's hooks with the test's clock and its own clock gate.
+  SigningHooks hooks(const std::filesystem::path& dir, SigningClock clock = kClock) {
+    SigningHooks h = audit_signing_hooks(dir);
+    h.clock = std::move(clock);
+    h.clock_offset_error = [this] { return clock_offset_error(offset_); };
+    return h;
   }
   void make_card(FakeElement& e) { e.card = std::make_unique<Card>(dir_.path(), "LV-0001-vesk-0a", "none"); }
   std::string logged() { return collect_error_logs(); }
@@ -66,6 +72,7 @@ class SignInvoice : public ::testing::Test {
   TempDir dir_;
   TempDir logs_;
   std::optional<std::string> saved_tz_;
+  std::int64_t offset_ = 0;  // time server minus computer, as the clock gate would read it
 };
 
 TEST_F(SignInvoice, SimulatorReceiptHasAllFields) {
@@ -110,8 +117,9 @@ TEST_F(SignInvoice, SimulatorReceiptHasAllFields) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "audit"));
   EXPECT_FALSE(wait_audit_wake(std::chrono::milliseconds(0)));
   // The simulator is not held to the last receipt's time.
-  auto earlier = sign_invoice_with_clock(sim, dir_.path(), std::nullopt, bread(),
-                                         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow - 3600)); });
+  auto earlier = sign_invoice(sim, dir_.path(), std::nullopt, bread(), hooks(dir_.path(), [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kNow - 3600));
+  }));
   ASSERT_TRUE(earlier);
   EXPECT_EQ(earlier->invoiceCounter, "2/2ПП");
 }
@@ -231,7 +239,7 @@ TEST_F(SignInvoice, RefusalsBeforeSigning) {
     TempDir dir;
     FakeElement e;
     c.arrange(e, dir.path());
-    auto result = sign_invoice_with_clock(e, dir.path(), std::string("id"), bread(), kClock);
+    auto result = sign_invoice(e, dir.path(), std::string("id"), bread(), hooks(dir.path()));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name;
     if (c.kind == Kind::Code) {
@@ -314,7 +322,7 @@ TEST_F(SignInvoice, ReferentTimeAndGroupChoice) {
     r.referentDocumentNumber = c.number;
     r.referentDocumentDT = c.dt;
     TempDir dir;
-    auto result = sign_invoice_with_clock(e, dir.path(), std::nullopt, r, kClock);
+    auto result = sign_invoice(e, dir.path(), std::nullopt, r, hooks(dir.path()));
     if (c.refused) {
       ASSERT_FALSE(result) << c.dt;
       EXPECT_EQ(result.error().errors, (std::vector<lpfr::FieldError>{{"referentDocumentDT", {"2804"}}})) << c.dt;
@@ -354,15 +362,15 @@ TEST_F(SignInvoice, CardClockChecks) {
   {
     FakeElement e;
     make_card(e);
-    publish_clock_reading(181, kNow);
+    offset_ = 181;
     auto result = sign(e, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "2400");
     EXPECT_NE(logged().find("card: not signing: the computer's clock is off by 181 s from the time server"),
               std::string::npos);
-    publish_clock_reading(-180, kNow);
+    offset_ = -180;
     EXPECT_TRUE(sign(e, std::nullopt));
-    publish_clock_reading(0, kNow);
+    offset_ = 0;
   }
   // The last receipt's time, compared in UTC seconds.
   struct Case {
@@ -384,7 +392,7 @@ TEST_F(SignInvoice, CardClockChecks) {
     ASSERT_TRUE(append_journal_record(dir.path(), "", last));
     FakeElement e;
     e.card = std::make_unique<Card>(dir.path(), "", "none");
-    auto result = sign_invoice_with_clock(e, dir.path(), std::nullopt, bread(), kClock);
+    auto result = sign_invoice(e, dir.path(), std::nullopt, bread(), hooks(dir.path()));
     EXPECT_EQ(!result, c.refused) << c.last;
   }
   EXPECT_NE(logged().find("card: not signing: the computer's clock (2024-03-01T10:15:30.250+01:00) is before the "

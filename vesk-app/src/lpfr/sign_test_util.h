@@ -45,6 +45,7 @@ struct FakeElement final : SecureElement {
     ++total;
     return SignedInvoice{std::vector<std::uint8_t>(256, 0xAB), std::vector<std::uint8_t>(256, 0x01), total, total};
   }
+  std::string mrc() const override { return card ? card->mrc() : ""; }
   Card* as_card() override { return card.get(); }
 };
 

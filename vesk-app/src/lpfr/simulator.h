@@ -53,6 +53,7 @@ class Simulator final : public SecureElement {
   // then nothing is signed.
   std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input,
                                                  const std::string& time) override;
+  std::string mrc() const override { return ""; }
   Card* as_card() override { return nullptr; }
 
  private:

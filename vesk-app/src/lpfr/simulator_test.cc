@@ -5,6 +5,7 @@
 #include "lpfr/digest.h"
 #include "lpfr/no_secure_element.h"
 #include "lpfr/temp_dir_test_util.h"
+#include "startup.h"
 
 namespace vesk {
 namespace {

@@ -63,9 +63,9 @@ std::expected<std::unique_ptr<CardHandle>, Error> CardHandle::connect(
   LONG rc = SCardConnect(static_cast<SCARDCONTEXT>(context->native()), reader.c_str(),
                          SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle, &active);
   if (rc != SCARD_S_SUCCESS) return std::unexpected(Error{rc});
-  Protocol protocol = active == SCARD_PROTOCOL_T0   ? Protocol::T0
-                      : active == SCARD_PROTOCOL_T1 ? Protocol::T1
-                                                    : Protocol::Raw;
+  Protocol protocol = active == SCARD_PROTOCOL_T0   ? Protocol::kT0
+                      : active == SCARD_PROTOCOL_T1 ? Protocol::kT1
+                                                    : Protocol::kRaw;
   return std::unique_ptr<CardHandle>(
       new CardHandle(std::move(context), static_cast<std::intptr_t>(handle), protocol));
 }
@@ -75,8 +75,8 @@ CardHandle::~CardHandle() { disconnect(); }
 std::expected<std::vector<std::uint8_t>, Error> CardHandle::transmit(
     std::span<const std::uint8_t> command) {
   if (context_ == nullptr) return std::unexpected(Error{static_cast<long>(SCARD_E_INVALID_HANDLE)});
-  const SCARD_IO_REQUEST* pci = protocol_ == Protocol::T0   ? SCARD_PCI_T0
-                                : protocol_ == Protocol::T1 ? SCARD_PCI_T1
+  const SCARD_IO_REQUEST* pci = protocol_ == Protocol::kT0   ? SCARD_PCI_T0
+                                : protocol_ == Protocol::kT1 ? SCARD_PCI_T1
                                                             : SCARD_PCI_RAW;
   std::vector<std::uint8_t> answer(MAX_BUFFER_SIZE_EXTENDED);
   DWORD length = static_cast<DWORD>(answer.size());

@@ -31,7 +31,7 @@ struct Error {
   [[nodiscard]] bool card_gone() const;
 };
 
-enum class Protocol { T0, T1, Raw };
+enum class Protocol { kT0, kT1, kRaw };
 
 // A resource-manager context; released when its last holder goes. Card
 // handles keep a reference so the context outlives them.

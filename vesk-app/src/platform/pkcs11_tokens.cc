@@ -5,25 +5,14 @@
 
 #include <utility>
 
+#include "platform/openssl_errors.h"
+
 namespace vesk::platform {
 namespace {
 
 std::mutex& module_mutex() {
   static std::mutex mu;
   return mu;
-}
-
-// The texts of the calling thread's OpenSSL error queue, oldest first; the
-// queue is left empty.
-std::string drain_errors(const char* fallback) {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(e, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? std::string(fallback) : text;
 }
 
 }  // namespace
@@ -61,15 +50,15 @@ std::expected<std::unique_ptr<Pkcs11Tokens>, std::string> Pkcs11Tokens::open(con
   ERR_clear_error();
   auto handles = std::make_unique<Handles>();
   handles->ctx = PKCS11_CTX_new();
-  if (handles->ctx == nullptr) return std::unexpected("cannot start PKCS#11: " + drain_errors("out of memory"));
+  if (handles->ctx == nullptr) return std::unexpected("cannot start PKCS#11: " + drain_openssl_errors("out of memory"));
   if (PKCS11_CTX_load(handles->ctx, module.c_str()) != 0) {
-    return std::unexpected("cannot load the PKCS#11 module " + module + ": " + drain_errors("load failed"));
+    return std::unexpected("cannot load the PKCS#11 module " + module + ": " + drain_openssl_errors("load failed"));
   }
   handles->loaded = true;
   if (PKCS11_enumerate_slots(handles->ctx, &handles->slots, &handles->slot_count) != 0) {
     handles->slots = nullptr;
     return std::unexpected("cannot list the PKCS#11 slots of " + module + ": " +
-                           drain_errors("enumeration failed"));
+                           drain_openssl_errors("enumeration failed"));
   }
   for (unsigned int i = 0; i < handles->slot_count; ++i) {
     PKCS11_SLOT* slot = &handles->slots[i];
@@ -94,16 +83,16 @@ std::expected<EvpPkeyPtr, Pkcs11KeyError> Pkcs11Tokens::private_key(std::size_t 
   if (PKCS11_login(entry.slot, 0, pin.c_str()) != 0) {
     const unsigned long e = ERR_peek_last_error();
     Pkcs11KeyError error;
-    error.kind = Pkcs11KeyError::Kind::pin_refused;
+    error.kind = Pkcs11KeyError::Kind::kPinRefused;
     error.code = ERR_GET_LIB(e) == ERR_get_CKR_code() ? static_cast<unsigned long>(ERR_GET_REASON(e)) : 0;
-    error.text = drain_errors("login failed");
+    error.text = drain_openssl_errors("login failed");
     return std::unexpected(std::move(error));
   }
   PKCS11_KEY* key = PKCS11_find_key(entry.cert);
   EVP_PKEY* pkey = key == nullptr ? nullptr : PKCS11_get_private_key(key);
   if (pkey == nullptr) {
     return std::unexpected(
-        Pkcs11KeyError{Pkcs11KeyError::Kind::no_key, 0, drain_errors("the token has no private key for it")});
+        Pkcs11KeyError{Pkcs11KeyError::Kind::kNoKey, 0, drain_openssl_errors("the token has no private key for it")});
   }
   ERR_clear_error();
   return EvpPkeyPtr(pkey);

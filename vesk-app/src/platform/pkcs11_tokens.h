@@ -32,8 +32,8 @@ namespace vesk::platform {
 inline constexpr const char* kDefaultPkcs11Module = "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so";
 
 struct Pkcs11KeyError {
-  enum class Kind { pin_refused, no_key };
-  Kind kind = Kind::no_key;
+  enum class Kind { kPinRefused, kNoKey };
+  Kind kind = Kind::kNoKey;
   unsigned long code = 0;  // the PKCS#11 return value (CKR_*) of a refused login
   std::string text;        // the library's text
 };

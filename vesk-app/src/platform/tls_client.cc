@@ -16,6 +16,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/openssl_errors.h"
 #include "platform/openssl_handles.h"
 #include "platform/resolve.h"
 #include "platform/unique_fd.h"
@@ -25,17 +26,6 @@ namespace {
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<&SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<&SSL_free>>;
-
-std::string drain_errors(const std::string& fallback) {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(e, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text.empty() ? fallback : text;
-}
 
 // OpenSSL's socket BIO writes with plain send(), which raises SIGPIPE on a
 // connection the peer has closed; the signal is held back for this thread
@@ -110,7 +100,7 @@ std::string handshake_failure(SSL* ssl, int rc) {
   if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     return saved_errno != 0 && rc < 0 ? errno_text(saved_errno) : "the server closed the connection";
   }
-  return drain_errors("handshake failed");
+  return drain_openssl_errors("handshake failed");
 }
 
 }  // namespace
@@ -122,40 +112,40 @@ std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& hos
   using Kind = TlsExchangeError::Kind;
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return std::unexpected(error(Kind::setup, drain_errors("cannot create a TLS context")));
+  if (!ctx) return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot create a TLS context")));
   if (SSL_CTX_use_certificate(ctx.get(), identity.certificate) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), identity.key) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return std::unexpected(error(Kind::setup, drain_errors("the client certificate or key was refused")));
+    return std::unexpected(error(Kind::kSetup, drain_openssl_errors("the client certificate or key was refused")));
   }
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return std::unexpected(error(Kind::setup, drain_errors("cannot load the system trust store")));
+    return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot load the system trust store")));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
   auto fd = connect_tcp(host, port);
-  if (!fd) return std::unexpected(error(Kind::transport, fd.error()));
+  if (!fd) return std::unexpected(error(Kind::kTransport, fd.error()));
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(receive_timeout).count();
   timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
   if (setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(error(Kind::transport, errno_text(errno)));
+    return std::unexpected(error(Kind::kTransport, errno_text(errno)));
   }
 
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1) {
-    return std::unexpected(error(Kind::setup, drain_errors("cannot create a TLS session")));
+    return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot create a TLS session")));
   }
   if (is_ip_literal(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) {
-      return std::unexpected(error(Kind::setup, drain_errors("cannot set the server address to verify")));
+      return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot set the server address to verify")));
     }
   } else if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1) {
-    return std::unexpected(error(Kind::setup, drain_errors("cannot set the server name")));
+    return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot set the server name")));
   }
 
   SigpipeBlock no_sigpipe;
   errno = 0;
   const int rc = SSL_connect(ssl.get());
-  if (rc != 1) return std::unexpected(error(Kind::handshake, handshake_failure(ssl.get(), rc)));
+  if (rc != 1) return std::unexpected(error(Kind::kHandshake, handshake_failure(ssl.get(), rc)));
 
   std::size_t written = 0;
   while (written < request.size()) {
@@ -163,8 +153,8 @@ std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& hos
     errno = 0;
     if (SSL_write_ex(ssl.get(), request.data() + written, request.size() - written, &n) != 1) {
       const int saved_errno = errno;
-      std::string text = drain_errors(saved_errno != 0 ? errno_text(saved_errno) : "write failed");
-      return std::unexpected(error(Kind::transport, std::move(text)));
+      std::string text = drain_openssl_errors(saved_errno != 0 ? errno_text(saved_errno) : "write failed");
+      return std::unexpected(error(Kind::kTransport, std::move(text)));
     }
     written += n;
   }
@@ -181,7 +171,7 @@ std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& hos
     if (kind == SSL_ERROR_SSL && reply.empty()) {
       const unsigned long e = ERR_peek_error();
       if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) >= SSL_AD_REASON_OFFSET) {
-        return std::unexpected(error(Kind::handshake, drain_errors("the server refused the connection")));
+        return std::unexpected(error(Kind::kHandshake, drain_openssl_errors("the server refused the connection")));
       }
     }
     break;  // the close, the time-out or any other read error ends the reply

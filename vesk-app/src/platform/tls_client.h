@@ -32,11 +32,11 @@ struct TlsClientIdentity {
 
 struct TlsExchangeError {
   enum class Kind {
-    setup,      // TLS context, the certificate or the key refused
-    transport,  // resolution, connection, socket option or write
-    handshake,  // the handshake, or the server refusing us before any data
+    kSetup,      // TLS context, the certificate or the key refused
+    kTransport,  // resolution, connection, socket option or write
+    kHandshake,  // the handshake, or the server refusing us before any data
   };
-  Kind kind = Kind::transport;
+  Kind kind = Kind::kTransport;
   std::string text;  // the library's or the system's text
 };
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "card/card_text.h"
+#include "card/subject_attributes.h"
 #include "lib/unicode.h"
 #include "platform/pkcs11_tokens.h"
 #include "platform/tls_client.h"
-#include "token/subject_attributes.h"
 
 namespace vesk {
 namespace {
@@ -180,7 +180,7 @@ std::expected<RawHttpResponse, std::string> https_request_with_card_certificate(
   // Declared after `tokens`, so the key is freed before the module goes.
   auto key = (*tokens)->private_key(chosen, pin);
   if (!key) {
-    if (key.error().kind == platform::Pkcs11KeyError::Kind::pin_refused) {
+    if (key.error().kind == platform::Pkcs11KeyError::Kind::kPinRefused) {
       char code[32];
       std::snprintf(code, sizeof code, "%#lx", key.error().code);
       return std::unexpected(std::string("the card's key refused the PIN (") + (key.error().code == 0 ? "0x0" : code) +
@@ -194,7 +194,7 @@ std::expected<RawHttpResponse, std::string> https_request_with_card_certificate(
   auto reply = platform::tls_exchange(target.host, target.port, {certificates[chosen], key->get()}, request,
                                       options.receive_timeout);
   if (!reply) {
-    if (reply.error().kind == platform::TlsExchangeError::Kind::handshake) {
+    if (reply.error().kind == platform::TlsExchangeError::Kind::kHandshake) {
       return std::unexpected(tls_handshake_error(reply.error().text));
     }
     return std::unexpected(reply.error().text);

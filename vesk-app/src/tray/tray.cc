@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "api/error_log.h"
-#include "api/messages.h"
+#include "base/error_log.h"
+#include "base/messages.h"
+#include "base/product.h"
 #include "platform/browser.h"
-#include "product.h"
 
 namespace vesk {
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "config/language.h"
+#include "base/language.h"
+#include "lpfr/service_state.h"
 #include "platform/desktop.h"
 #include "platform/menu_events.h"
-#include "service_state.h"
 #include "window/main_window.h"
 
 namespace vesk {

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/error_log.h"
+#include "base/error_log.h"
 #include "lpfr/secure_element.h"
+#include "startup.h"
 
 namespace vesk {
 namespace {

@@ -13,8 +13,8 @@
 // one line "log: cannot write {path}: {error}\n" goes to standard error
 // instead. Lines of two threads logging at once may interleave; there is no
 // lock.
-#ifndef VESK_API_ERROR_LOG_H_
-#define VESK_API_ERROR_LOG_H_
+#ifndef VESK_BASE_ERROR_LOG_H_
+#define VESK_BASE_ERROR_LOG_H_
 
 #include <chrono>
 #include <cstdint>
@@ -34,10 +34,12 @@ void set_log_directory(std::optional<std::filesystem::path> dir);
 // The folder of the daily logs, or none while unset.
 const std::optional<std::filesystem::path>& log_directory();
 
-void log_error(std::string text);
-void log_error_text(std::string_view text);
+// Writes `text` as one line to standard error and, while a log directory is
+// set, to that day's file "errors-YYYY-MM-DD.log" stamped with the local
+// time. Never fails; a file that cannot be written is reported on stderr.
+void log_error(std::string_view text);
 
-// As log_error_text, with the instant given instead of read from the clock.
+// As log_error, with the instant given instead of read from the clock.
 void log_error_at(std::int64_t unix_seconds, std::string_view text);
 
 // Writes "{time_text} {message}\n" to the open file, piece by piece.
@@ -59,4 +61,4 @@ std::optional<std::string> read_log_file(const std::filesystem::path& path);
 
 }  // namespace vesk
 
-#endif  // VESK_API_ERROR_LOG_H_
+#endif  // VESK_BASE_ERROR_LOG_H_

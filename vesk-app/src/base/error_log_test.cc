@@ -1,4 +1,4 @@
-#include "api/error_log.h"
+#include "base/error_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -91,7 +91,7 @@ TEST_F(ErrorLogTest, ZoneComesFromTz) {
 TEST_F(ErrorLogTest, TheClockIsReadForEveryEntry) {
   set_log_directory(root_);
   CaptureStderr();
-  log_error_text("audit: now");
+  log_error("audit: now");
   GetCapturedStderr();
   const std::string logs = collect_error_logs();
   // "YYYY-MM-DD HH:MM:SS audit: now\n"

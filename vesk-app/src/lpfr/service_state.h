@@ -10,8 +10,8 @@
 //
 // Lock order: the state mutex may be held while taking the audit wake-up
 // mutex, never the reverse.
-#ifndef VESK_SERVICE_STATE_H_
-#define VESK_SERVICE_STATE_H_
+#ifndef VESK_LPFR_SERVICE_STATE_H_
+#define VESK_LPFR_SERVICE_STATE_H_
 
 #include <atomic>
 #include <filesystem>
@@ -67,4 +67,4 @@ class ServiceState {
 
 }  // namespace vesk
 
-#endif  // VESK_SERVICE_STATE_H_
+#endif  // VESK_LPFR_SERVICE_STATE_H_

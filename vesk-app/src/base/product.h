@@ -1,7 +1,7 @@
 // The program's name and version as the user sees them: the tray title and
 // tooltip, the window title, the status reply and the update comparison.
-#ifndef VESK_PRODUCT_H_
-#define VESK_PRODUCT_H_
+#ifndef VESK_BASE_PRODUCT_H_
+#define VESK_BASE_PRODUCT_H_
 
 #include <string_view>
 
@@ -12,4 +12,4 @@ inline constexpr std::string_view kProgramVersion = VESK_PROGRAM_VERSION;
 
 }  // namespace vesk
 
-#endif  // VESK_PRODUCT_H_
+#endif  // VESK_BASE_PRODUCT_H_

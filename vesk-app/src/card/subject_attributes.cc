@@ -1,4 +1,4 @@
-#include "token/subject_attributes.h"
+#include "card/subject_attributes.h"
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>

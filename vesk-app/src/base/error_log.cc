@@ -1,4 +1,4 @@
-#include "api/error_log.h"
+#include "base/error_log.h"
 
 #include <date/date.h>
 
@@ -47,9 +47,7 @@ void set_log_directory(std::optional<std::filesystem::path> dir) {
 
 const std::optional<std::filesystem::path>& log_directory() { return log_directory_slot(); }
 
-void log_error(std::string text) { log_error_text(text); }
-
-void log_error_text(std::string_view text) { log_error_at(unix_seconds_now(), text); }
+void log_error(std::string_view text) { log_error_at(unix_seconds_now(), text); }
 
 void log_error_at(std::int64_t unix_seconds, std::string_view text) {
   write_stderr(text);

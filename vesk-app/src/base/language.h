@@ -1,8 +1,8 @@
 // The language of every user-facing text (settings page, tray, error
 // replies): Serbian in Latin script or English. Receipts are always Serbian
 // Cyrillic and log lines always English; neither depends on this.
-#ifndef VESK_CONFIG_LANGUAGE_H_
-#define VESK_CONFIG_LANGUAGE_H_
+#ifndef VESK_BASE_LANGUAGE_H_
+#define VESK_BASE_LANGUAGE_H_
 
 #include <cstdint>
 
@@ -17,4 +17,4 @@ enum class Language : std::uint8_t {
 
 }  // namespace vesk
 
-#endif  // VESK_CONFIG_LANGUAGE_H_
+#endif  // VESK_BASE_LANGUAGE_H_

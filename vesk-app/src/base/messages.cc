@@ -1,4 +1,4 @@
-#include "api/messages.h"
+#include "base/messages.h"
 
 #include <array>
 #include <utility>
@@ -171,9 +171,8 @@ ApiError api_error_from_json(std::string_view key, const std::exception& error) 
   return ApiError(key, error.what());
 }
 
-ApiError api_error_from_http(std::string_view key, CURLcode code, std::string_view error_buffer) {
-  if (!error_buffer.empty()) return ApiError(key, std::string(error_buffer));
-  return ApiError(key, curl_easy_strerror(code));
+ApiError api_error_from_http(std::string_view key, std::string client_error) {
+  return ApiError(key, std::move(client_error));
 }
 
 ApiError api_error_from_text(std::string_view key, std::string text) {

@@ -10,10 +10,8 @@
 //
 // Thread-safety: the table is constant; every function may be called from any
 // thread.
-#ifndef VESK_API_MESSAGES_H_
-#define VESK_API_MESSAGES_H_
-
-#include <curl/curl.h>
+#ifndef VESK_BASE_MESSAGES_H_
+#define VESK_BASE_MESSAGES_H_
 
 #include <exception>
 #include <optional>
@@ -22,7 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "config/language.h"
+#include "base/language.h"
 
 namespace vesk {
 
@@ -59,10 +57,9 @@ struct ApiError {
 // JSON that cannot be read: the detail is the reader's own message (what()).
 [[nodiscard]] ApiError api_error_from_json(std::string_view key, const std::exception& error);
 
-// A failed HTTP request. The detail is `error_buffer` (libcurl's
-// CURLOPT_ERRORBUFFER text) when it is not empty, else curl's text of `code`.
-[[nodiscard]] ApiError api_error_from_http(std::string_view key, CURLcode code,
-                                           std::string_view error_buffer = {});
+// A failed HTTP request: the detail is the HTTP client's description of the
+// transport failure (platform::HttpClient's error text).
+[[nodiscard]] ApiError api_error_from_http(std::string_view key, std::string client_error);
 
 // The text itself as detail.
 [[nodiscard]] ApiError api_error_from_text(std::string_view key, std::string text);
@@ -75,4 +72,4 @@ struct ApiError {
 
 }  // namespace vesk
 
-#endif  // VESK_API_MESSAGES_H_
+#endif  // VESK_BASE_MESSAGES_H_

@@ -1,4 +1,4 @@
-#include "api/messages.h"
+#include "base/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -132,9 +132,7 @@ TEST(ApiError, DetailsComeFromTheirSourcesUntranslated) {
     EXPECT_EQ(error, ApiError("api.settings_invalid", e.what()));
     EXPECT_EQ(error_text(error, Language::en), std::string("Invalid settings: ") + e.what());
   }
-  EXPECT_EQ(api_error_from_http("upd.download", CURLE_COULDNT_CONNECT),
-            ApiError("upd.download", curl_easy_strerror(CURLE_COULDNT_CONNECT)));
-  EXPECT_EQ(api_error_from_http("upd.download", CURLE_COULDNT_CONNECT, "Failed to connect to x"),
+  EXPECT_EQ(api_error_from_http("upd.download", "Failed to connect to x"),
             ApiError("upd.download", "Failed to connect to x"));
   EXPECT_EQ(external_read_error(), ApiError("api.external_unreachable", "read"));
 }

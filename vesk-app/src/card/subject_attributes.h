@@ -2,8 +2,8 @@
 //
 //   for (int i = 0; i < X509_NAME_entry_count(subject); ++i)
 //     if (is_serial_number_attribute(X509_NAME_get_entry(subject, i))) ...
-#ifndef VESK_TOKEN_SUBJECT_ATTRIBUTES_H_
-#define VESK_TOKEN_SUBJECT_ATTRIBUTES_H_
+#ifndef VESK_CARD_SUBJECT_ATTRIBUTES_H_
+#define VESK_CARD_SUBJECT_ATTRIBUTES_H_
 
 #include <optional>
 #include <string>
@@ -36,4 +36,4 @@ std::optional<std::string> subject_serial_number(const X509* certificate);
 
 }  // namespace vesk
 
-#endif  // VESK_TOKEN_SUBJECT_ATTRIBUTES_H_
+#endif  // VESK_CARD_SUBJECT_ATTRIBUTES_H_
