@@ -282,6 +282,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class State { kAwaitingHeader, kReadingBody, kQueued, kWriting, kClosed };
+
   void read_header() {
     state_ = State::kAwaitingHeader;
     idle_since_ = Clock::now();
