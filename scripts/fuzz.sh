@@ -15,8 +15,13 @@ targets=(fuzz_json_read fuzz_json_record fuzz_invoice_request fuzz_receipt_text 
 if (($# > 0)); then targets=("$@"); fi
 
 build=build/fuzz
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-cmake --build "$build" -- "${targets[@]}" >/dev/null
+mkdir -p "$build"
+if ! { cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 &&
+       cmake --build "$build" -- "${targets[@]}"; } >"$build/build.log" 2>&1; then
+  cat "$build/build.log" >&2
+  echo "fuzz: the targets do not build" >&2
+  exit 1
+fi
 
 # Readable stack traces when a symbolizer is at hand (llvm-16 is not needed
 # otherwise).
