@@ -19,6 +19,7 @@ test_pkgs=(
   zbar-tools minisign desktop-file-utils wrk
   xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0
   chromium chromium-driver python3-selenium
+  clang-16 libclang-rt-16-dev
 )
 
 want=("${build_pkgs[@]}")

@@ -80,7 +80,96 @@ std::string_view view(beast::string_view text) { return {text.data(), text.size(
 
 bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// A parser for the next request on a connection.
+void start_parser(std::optional<RequestParser>& parser) {
+  parser.emplace();
+  // The body is cut here, not refused. (boost::none would disable the
+  // limit, but this Beast compares lengths against it as if it were 0.)
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+// Keeps what fits of the `got` body bytes just read into `chunk`.
+void keep_body_bytes(std::string& body, const std::vector<char>& chunk, std::size_t got) {
+  std::size_t room = kMaxRequestBody - body.size();
+  body.append(chunk.data(), std::min(got, room));
+}
+
+// What the consumer gets of a parsed request. Throws only on allocation.
+ApiRequest to_api_request(const RequestParser::value_type& message, std::string body,
+                          bool from_loopback) {
+  ApiRequest request;
+  request.method = lpfr::ascii_upper(view(message.method_string()));
+  request.path = std::string(view(message.target()));
+  for (const auto& field : message) {
+    request.headers[lpfr::ascii_lower(view(field.name_string()))] = std::string(view(field.value()));
+  }
+  request.body = std::move(body);
+  request.from_loopback = from_loopback;
+  return request;
+}
+
+// A peer that has sent `bytes`, at most `piece` of them per read, and then
+// stopped sending.
+class SentBytes {
+ public:
+  SentBytes(std::string_view bytes, std::size_t piece)
+      : rest_(bytes), piece_(std::max<std::size_t>(piece, 1)) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    std::size_t n =
+        asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(piece_, rest_.size())));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t piece_;
+};
+
 }  // namespace
+
+std::optional<ApiRequest> read_request_bytes(std::string_view bytes, std::size_t piece) {
+  try {
+    SentBytes peer(bytes, piece);
+    beast::flat_buffer buffer;
+    std::optional<RequestParser> parser;
+    start_parser(parser);
+    boost::system::error_code ec;
+    http::read_header(peer, buffer, *parser, ec);
+    if (ec) return std::nullopt;
+    std::string body;
+    std::vector<char> chunk(kBodyChunk);
+    while (!parser->is_done()) {
+      auto& target = parser->get().body();
+      target.data = chunk.data();
+      target.size = chunk.size();
+      http::read(peer, buffer, *parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      keep_body_bytes(body, chunk, chunk.size() - parser->get().body().size);
+      if (ec) break;
+    }
+    return to_api_request(parser->get(), std::move(body), true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 bool is_loopback_peer(std::string_view address) {
   boost::system::error_code ec;
@@ -179,15 +268,11 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class State { kAwaitingHeader, kReadingBody, kQueued, kWriting, kClosed };
-  using Parser = http::request_parser<http::buffer_body>;
 
   void read_header() {
     state_ = State::kAwaitingHeader;
     idle_since_ = Clock::now();
-    parser_.emplace();
-    // The body is cut here, not refused. (boost::none would disable the
-    // limit, but this Beast compares lengths against it as if it were 0.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    start_parser(parser_);
     body_.clear();
     stream_.expires_after(server_.options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
@@ -243,9 +328,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   void on_body(boost::system::error_code ec) {
     if (state_ == State::kClosed) return;
     if (ec == http::error::need_buffer) ec = {};
-    std::size_t got = chunk_.size() - parser_->get().body().size;
-    std::size_t room = kMaxRequestBody - body_.size();
-    body_.append(chunk_.data(), std::min(got, room));
+    keep_body_bytes(body_, chunk_, chunk_.size() - parser_->get().body().size);
     if (ec) {
       // The request goes on with what came; the connection cannot be reused.
       keep_alive_ = false;
@@ -263,15 +346,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kQueued;
     Incoming incoming;
     try {
-      const auto& message = parser_->get();
-      ApiRequest& request = incoming.request;
-      request.method = lpfr::ascii_upper(view(message.method_string()));
-      request.path = std::string(view(message.target()));
-      for (const auto& field : message) {
-        request.headers[lpfr::ascii_lower(view(field.name_string()))] = std::string(view(field.value()));
-      }
-      request.body = std::move(body_);
-      request.from_loopback = from_loopback_;
+      incoming.request = to_api_request(parser_->get(), std::move(body_), from_loopback_);
     } catch (const std::exception&) {
       close();
       return;
@@ -322,7 +397,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   Impl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::optional<RequestParser> parser_;
   std::vector<char> chunk_;
   std::string body_;
   http::response<http::empty_body> continue_;

@@ -111,6 +111,15 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The request a connection reads from a peer that sends `bytes`, at most
+// `piece` bytes per read, and then stops sending: the same parser, limits and
+// body cut as above, from_loopback set. Nothing when the connection would
+// close without a request (bad syntax, a header over 8 KiB or cut short).
+// Bytes behind the request are left unread. The request reading without a
+// socket, for tests and fuzzing.
+std::optional<ApiRequest> read_request_bytes(std::string_view bytes,
+                                             std::size_t piece = static_cast<std::size_t>(-1));
+
 // Whether a peer address text ("127.0.0.2", "::1", "192.168.1.5") counts as
 // this computer: IPv4 127.0.0.0/8 or IPv6 ::1. An empty or unreadable text
 // means the peer is unknown, which counts as loopback.

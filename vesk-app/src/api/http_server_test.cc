@@ -162,6 +162,42 @@ TEST_F(ServerFixture, RequestShapesReachTheHandlerAsSent) {
   }
 }
 
+// The socket-free reader (what the fuzz target drives) gives what the server
+// hands on, whether the bytes come at once or a few at a time.
+TEST(ReadRequestBytes, GivesWhatTheServerHandsOn) {
+  for (const auto& c : shape_cases()) {
+    for (std::size_t piece : {static_cast<std::size_t>(-1), std::size_t{1}, std::size_t{5}}) {
+      if (piece < 64 && c.raw.size() > 4096) continue;
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      auto got = read_request_bytes(c.raw, piece);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->method, c.method);
+      EXPECT_EQ(got->path, c.path);
+      EXPECT_TRUE(got->body == c.body);
+      for (const auto& [name, value] : c.headers) {
+        auto it = got->headers.find(name);
+        ASSERT_NE(it, got->headers.end()) << name;
+        EXPECT_EQ(it->second, value) << name;
+      }
+    }
+  }
+}
+
+TEST(ReadRequestBytes, RefusedAndCutShortRequests) {
+  const std::string long_header = "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n";
+  for (const std::string& refused : {std::string("GET / HTTP/1.1\r\nBad Header Without Colon\r\n\r\n"),
+                                     std::string("GET / HTTP/1.1\r\nHost: h\r\n"), long_header,
+                                     std::string()}) {
+    EXPECT_FALSE(read_request_bytes(refused)) << refused.substr(0, 40);
+  }
+  auto cut = read_request_bytes("POST /p HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->body, "0123456789");
+  auto first = read_request_bytes("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, "/one");
+}
+
 TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   start();
   auto socket = connect();
