@@ -338,7 +338,8 @@ std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& elemen
     }
   }
 
-  auto signed_invoice = record_sign_failure(element.sign(plan->input, plan->sdc_date_time), request_id, data_dir);
+  auto signed_invoice =
+      record_sign_failure(element.sign(plan->input, plan->group, plan->sdc_date_time), request_id, data_dir);
   if (!signed_invoice) return std::unexpected(std::move(signed_invoice.error()));
 
   lpfr::InvoiceResult result = assemble_result(element, *plan, *signed_invoice, now);

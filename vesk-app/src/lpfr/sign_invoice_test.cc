@@ -330,6 +330,10 @@ TEST_F(SignInvoice, ReferentTimeAndGroupChoice) {
       ADD_FAILURE() << c.dt << " refused";
     } else {
       EXPECT_EQ(result->taxGroupRevision, c.revision) << c.dt;
+      // The element signs the taxes of the receipt's group, at the signing instant.
+      ASSERT_TRUE(e.last_group) << c.dt;
+      EXPECT_EQ(e.last_group->groupId, c.revision) << c.dt;
+      EXPECT_EQ(e.last_time, result->sdcDateTime) << c.dt;
     }
   }
 }

@@ -49,6 +49,7 @@ std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> Simulator::tax_rates
 }
 
 std::expected<SignedInvoice, TaxCoreCode> Simulator::sign(const lpfr::InvoiceRequest& input,
+                                                          const lpfr::TaxRateGroup& /*group*/,
                                                           const std::string& time) {
   if (!pin_ok_) return std::unexpected(TaxCoreCode("1500"));
   const SimulatorCounters old = read_simulator_counters(data_dir_);
