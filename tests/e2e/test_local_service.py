@@ -165,6 +165,7 @@ def test_request_id_lengths(card_mode):
         "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nRequestId: %s\r\nContent-Length: %d\r\n\r\n"
         % ("ж" * 32, len(body))).encode() + body)
     assert json.loads(reply)["modelState"] == [{"errors": ["1300"], "property": ""}]
+    assert headers["requestid"] == "ж" * 32  # echoed as the UTF-8 it came in
     status, headers, reply = raw_request(card_mode.port, (
         "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nRequestId: \u3000 \r\nContent-Length: %d\r\n\r\n"
         % len(body)).encode() + body)

@@ -54,8 +54,10 @@ bool is_sendable_header(std::string_view name, std::string_view value) {
   for (unsigned char c : name) {
     if (!is_token_char(c)) return false;
   }
+  // Only control characters could end the line or the head early; other
+  // bytes (UTF-8 text such as a Cyrillic RequestId) go out as they are.
   for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
 }

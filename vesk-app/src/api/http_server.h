@@ -88,8 +88,9 @@ class HttpServer {
 
   // Sends `reply` on the request's connection without waiting for the write;
   // a failure to send is dropped. Status, then the reply's headers in order;
-  // a header whose name is not an HTTP token or whose value holds anything
-  // but printable ASCII and tabs is left out, and so are Content-Length and
+  // a header whose name is not an HTTP token or whose value holds a control
+  // character (below 0x20 but tab, or 0x7F) is left out (other bytes, UTF-8
+  // among them, are sent as they are), and so are Content-Length and
   // Transfer-Encoding (the framing is the server's). Date and Server are
   // added when the reply has none. 1xx, 204 and 304 go without a body; a
   // reply to HEAD carries the length of its body but not the body.

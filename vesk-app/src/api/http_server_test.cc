@@ -245,6 +245,10 @@ TEST_F(ServerFixture, ReplyCarriesStatusHeadersAndBodyAndDropsUnsendableHeaders)
                      {"X-N\xc3\xa4me", "a"},
                      {"X-Value", "caf\xc3\xa8"},
                      {"X-Split", "a\r\nSet-Cookie: s=1"},
+                     {"X-Nul", std::string("a\0b", 3)},
+                     {"X-Del", "a\x7f"},
+                     {"X-Bell", "a\x07"},
+                     {"X-Tab", "a\tb"},
                      {"Content-Length", "999"},
                      {"RequestId", "Req-1"},
                      {"Vary", "Origin"}},
@@ -261,13 +265,15 @@ TEST_F(ServerFixture, ReplyCarriesStatusHeadersAndBodyAndDropsUnsendableHeaders)
   EXPECT_EQ(response->header("Content-Length"), "11");
   EXPECT_TRUE(response->header("Date"));
   EXPECT_TRUE(response->header("Server"));
-  EXPECT_FALSE(response->header("X-Value"));
-  EXPECT_FALSE(response->header("X-Split"));
-  EXPECT_FALSE(response->header("Set-Cookie"));
+  // UTF-8 in a value goes out byte for byte; control characters never do.
+  EXPECT_EQ(response->header("X-Value"), "caf\xc3\xa8");
+  EXPECT_EQ(response->header("X-Tab"), "a\tb");
+  for (const char* unsafe : {"X-Split", "Set-Cookie", "X-Nul", "X-Del", "X-Bell", "X-N\xc3\xa4me"}) {
+    EXPECT_FALSE(response->header(unsafe)) << unsafe;
+  }
   std::vector<std::string> names;
   for (const auto& [name, value] : response->headers) {
     if (name == "Content-Type" || name == "RequestId" || name == "Vary") names.push_back(name);
-    for (unsigned char ch : name + value) EXPECT_LT(ch, 0x80);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "RequestId", "Vary"}));
   // The connection is still in step after the reply.
