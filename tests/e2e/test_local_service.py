@@ -322,3 +322,34 @@ def test_second_instance_opens_the_settings_page(card_mode, tmp_path):
     # The autostart setting was applied although the start ended there.
     assert (tmp_path / "second" / "home" / ".config" / "autostart" / "LumivaneVesk.desktop").exists()
     second.cleanup()
+
+
+def test_peers_that_hold_bodies_or_say_nothing_do_not_stall_a_till(card_mode):
+    """Slots held by slow peers give way to a till's request at once. The
+    bound is generous (the service is not stalled until a peer's time-out),
+    and it grows with the reply time measured on the same machine first."""
+    def timed(call):
+        start = time.monotonic()
+        reply = call()
+        return reply, time.monotonic() - start
+
+    status = lambda: requests.get(card_mode.url("/api/v3/status"), timeout=30)
+    post = lambda: requests.post(card_mode.url("/api/v3/invoices"), json=invoice(), timeout=30)
+    _, quiet = timed(status)
+    bound = max(1.0, 20 * quiet)
+    peers = []
+    try:
+        for _ in range(100):
+            s = socket.create_connection(("127.0.0.1", card_mode.port), timeout=30)
+            s.sendall(b"POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\n{")
+            peers.append(s)
+        for _ in range(100):
+            peers.append(socket.create_connection(("127.0.0.1", card_mode.port), timeout=30))
+        reply, took = timed(status)
+        assert reply.status_code == 200 and took < bound, took
+        reply, took = timed(post)
+        assert reply.status_code == 400 and reply.json()["modelState"][0]["errors"] == ["1300"]
+        assert took < bound, took
+    finally:
+        for s in peers:
+            s.close()

@@ -414,19 +414,54 @@ TEST_F(ServerFixture, BusyConnectionsAtTheCapMakeNewOnesWait) {
   EXPECT_LE(server_->open_connections(), 4u);
 }
 
-TEST_F(ServerFixture, HeaderTimeoutClosesSlowAndIdleConnections) {
-  start({.header_timeout = 200ms});
+TEST_F(ServerFixture, PeersThatHoldBodiesOrSayNothingGiveWayToANewRequest) {
+  start();
+  // Headers that promise a body which never comes hold busy connections;
+  // with them at the cap, a till's request must still get in.
+  std::vector<ClientSocket> holders;
+  for (int i = 0; i < 100; ++i) {
+    holders.push_back(connect());
+    ASSERT_TRUE(send_all(holders.back(), "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
+  }
+  std::vector<ClientSocket> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connect());
+
+  auto socket = connect();
+  ASSERT_TRUE(send_all(socket, "GET /real HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ResponseReader reader(socket);
+  auto response = reader.next();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_LE(server_->open_connections(), 64u);
+  // The first holders, silent longest, were the first to go.
+  set_receive_timeout(holders[0], 2s);
+  EXPECT_TRUE(ResponseReader(holders[0]).closed_by_peer());
+}
+
+TEST_F(ServerFixture, IdleAndRequestTimeoutsCloseSlowAndIdleConnections) {
+  handler_ = [](const ApiRequest& r) { return ApiReply{200, {}, r.body}; };
+  start({.idle_timeout = 200ms, .request_timeout = 300ms});
   auto slow = connect();
   ASSERT_TRUE(send_all(slow, "GET / HTTP/1.1\r\nHo"));
   ResponseReader slow_reader(slow);
   EXPECT_TRUE(slow_reader.closed_by_peer());
 
-  // Between keep-alive requests the same limit holds.
+  // Between keep-alive requests the idle limit holds.
   auto kept = connect();
   ASSERT_TRUE(send_all(kept, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ResponseReader kept_reader(kept);
   ASSERT_TRUE(kept_reader.next());
   EXPECT_TRUE(kept_reader.closed_by_peer());
+
+  // A body that stops coming ends at the request's deadline: the request
+  // goes on with what came, and the connection is closed.
+  auto holder = connect();
+  ASSERT_TRUE(send_all(holder, "POST /cut HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(ResponseReader(holder).closed_by_peer());
+  EXPECT_TRUE(eventually([&] {
+    auto all = seen();
+    return !all.empty() && all.back().path == "/cut" && all.back().body == "abc";
+  }));
   EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
 }
 
