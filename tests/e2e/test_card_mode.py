@@ -475,3 +475,31 @@ def test_status_carries_the_cards_environment(rig, program):
     rig.card.request({"op": "set", "key": "sum", "value": 7_500_000_000})
     assert till.status()["auditRequired"] is True
     rig.card.request({"op": "set", "key": "sum", "value": 0})
+
+
+def test_what_the_program_keeps_is_for_its_user_alone(rig, program):
+    """Receipts carry buyer ids: started with the umask 022, the program still
+    makes every file of its data folder 0600 and every folder 0700."""
+    program.stop()
+    old = os.umask(0o022)
+    try:
+        program.start()
+    finally:
+        os.umask(old)
+    till = Till(program)
+    assert till.pin("0000") == "2100"  # logged
+    assert till.pin() == "0100"
+    r = till.sign(invoice(), request_id="till-modes")
+    assert r.status_code == 200, r.text
+    assert requests.get(program.url("/api/v3/lumivane/identity"), timeout=30).status_code == 200
+    made = {}
+    for folder, dirs, files in os.walk(program.data_dir):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            made[os.path.relpath(path, program.data_dir)] = os.stat(path).st_mode & 0o777
+    made.pop("config.json")  # written by the harness
+    assert {"invoices.jsonl", "fenced.txt", "taxcore.json", "device-key.p8"} <= set(made), made
+    assert any(p.startswith("logs") for p in made) and any(p.startswith("audit") for p in made), made
+    wrong = {p: oct(m) for p, m in made.items()
+             if m != (0o700 if os.path.isdir(os.path.join(program.data_dir, p)) else 0o600)}
+    assert wrong == {}
