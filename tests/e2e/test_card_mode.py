@@ -503,3 +503,39 @@ def test_what_the_program_keeps_is_for_its_user_alone(rig, program):
     wrong = {p: oct(m) for p, m in made.items()
              if m != (0o700 if os.path.isdir(os.path.join(program.data_dir, p)) else 0o600)}
     assert wrong == {}
+
+
+def test_a_full_disk_spends_no_card_counter(rig, program):
+    """With the data folder's disk nearly full the receipt is refused as a
+    storage failure before the card is asked; once there is room the same
+    request id is signed. The folder is a small tmpfs of its own."""
+    program.stop()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", program.data_dir],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        program.start()
+        till = Till(program)
+        assert till.pin() == "0100"
+        assert till.status()["allTaxRates"]  # the environment is on the disk
+        filler = os.path.join(program.data_dir, "filler")
+        free = os.statvfs(program.data_dir)
+        with open(filler, "wb") as f:
+            f.write(b"\0" * max(0, free.f_bavail * free.f_frsize - 256 * 1024))
+        before = rig.card.request({"op": "state"})["totalCounter"]
+        card_log(rig.card)
+        r = till.sign(request_id="full-1")
+        assert r.status_code == 500, r.text
+        assert r.json()["message"].endswith(program.data_dir + ": No space left on device"), r.text
+        assert r.headers["RequestId"] == "full-1"
+        assert sign_commands(card_log(rig.card)) == []
+        assert rig.card.request({"op": "state"})["totalCounter"] == before
+        assert not os.path.exists(os.path.join(program.data_dir, "fenced.txt"))
+
+        os.remove(filler)
+        r = till.sign(request_id="full-1")
+        assert r.status_code == 200, r.text
+        assert r.json()["totalCounter"] == before + 1
+    finally:
+        program.stop()
+        subprocess.run(["umount", program.data_dir], check=True)
