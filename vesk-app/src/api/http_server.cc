@@ -32,6 +32,8 @@ namespace {
 
 constexpr const char* kServerName = "Lumivane Vesk";
 constexpr std::size_t kBodyChunk = 16 * 1024;
+// What one read takes while a connection waits for its next request.
+constexpr std::size_t kFirstRead = 4 * 1024;
 // Pause before accepting again after the accept itself failed (out of
 // descriptors, for example), so the failure does not spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -54,8 +56,10 @@ bool is_sendable_header(std::string_view name, std::string_view value) {
   for (unsigned char c : name) {
     if (!is_token_char(c)) return false;
   }
+  // Only control characters could end the line or the head early; other
+  // bytes (UTF-8 text such as a Cyrillic RequestId) go out as they are.
   for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
 }
@@ -187,11 +191,11 @@ struct HttpServer::Impl {
   void do_accept();
   void on_accept(const boost::system::error_code& ec, tcp::socket socket);
   // Admits the waiting socket when there is room, making room by closing
-  // the longest idle connection if need be; then accepts again.
+  // the stalest connection still reading if need be; then accepts again.
   void settle();
   void admit(tcp::socket socket);
-  bool evict_longest_idle();
-  // A connection started waiting for a request header.
+  bool evict_stalest();
+  // A connection started waiting for its next request.
   void connection_idle();
   void forget(Connection* connection);
   void push(Incoming incoming);
@@ -234,7 +238,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     from_loopback_ = ec ? true : address_is_loopback(peer.address());
   }
 
-  void start() { read_header(); }
+  void start() { await_request(); }
 
   // Idempotent; the connection leaves the server's list at once.
   void close() {
@@ -246,9 +250,14 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     server_.forget(this);
   }
 
-  bool idle() const { return state_ == State::kAwaitingHeader; }
+  // Waiting for a request or reading one: nothing of it is with the
+  // consumer yet, so closing it loses no work of the server's.
+  bool evictable() const {
+    return state_ == State::kAwaitingRequest || state_ == State::kReadingHeader || state_ == State::kReadingBody;
+  }
   bool writing() const { return state_ == State::kWriting; }
-  Clock::time_point idle_since() const { return idle_since_; }
+  // The last time bytes of a request came in (or the wait for one began).
+  Clock::time_point last_progress() const { return last_progress_; }
 
   void send(ApiReply reply) {
     if (state_ != State::kQueued) return;
@@ -267,18 +276,43 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  enum class State { kAwaitingHeader, kReadingBody, kQueued, kWriting, kClosed };
+  enum class State { kAwaitingRequest, kReadingHeader, kReadingBody, kQueued, kWriting, kClosed };
 
-  void read_header() {
-    state_ = State::kAwaitingHeader;
-    idle_since_ = Clock::now();
+  void await_request() {
+    state_ = State::kAwaitingRequest;
+    last_progress_ = Clock::now();
     start_parser(parser_);
     body_.clear();
-    stream_.expires_after(server_.options.header_timeout);
+    if (buffer_.size() > 0) {
+      // The client sent its next request before the reply came.
+      read_header();
+    } else {
+      stream_.expires_after(server_.options.idle_timeout);
+      stream_.async_read_some(buffer_.prepare(kFirstRead),
+                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                if (self->state_ == State::kClosed) return;
+                                if (ec) {
+                                  self->close();
+                                  return;
+                                }
+                                self->buffer_.commit(n);
+                                self->read_header();
+                              });
+    }
+    server_.connection_idle();
+  }
+
+  // From the request's first byte, header and body together have
+  // request_timeout: a peer that stops sending holds its slot that long at
+  // most.
+  void read_header() {
+    state_ = State::kReadingHeader;
+    last_progress_ = Clock::now();
+    request_deadline_ = last_progress_ + server_.options.request_timeout;
+    stream_.expires_at(request_deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](boost::system::error_code ec,
                                                         std::size_t) { self->on_header(ec); });
-    server_.connection_idle();
   }
 
   void on_header(boost::system::error_code ec) {
@@ -288,6 +322,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     state_ = State::kReadingBody;
+    last_progress_ = Clock::now();
     const auto& request = parser_->get();
     version_ = request.version();
     keep_alive_ = request.keep_alive();
@@ -296,10 +331,9 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       enqueue();
       return;
     }
-    body_deadline_ = Clock::now() + server_.options.body_timeout;
     if (version_ >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
       continue_ = http::response<http::empty_body>(http::status::continue_, version_);
-      stream_.expires_at(body_deadline_);
+      stream_.expires_at(request_deadline_);
       http::async_write(stream_, continue_,
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                           if (self->state_ == State::kClosed) return;
@@ -318,17 +352,20 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     auto& body = parser_->get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();
-    stream_.expires_at(body_deadline_);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                       self->on_body(ec);
-                     });
+    stream_.expires_at(request_deadline_);
+    // Some bytes at a time, so that progress is seen as it comes.
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            self->on_body(ec);
+                          });
   }
 
   void on_body(boost::system::error_code ec) {
     if (state_ == State::kClosed) return;
     if (ec == http::error::need_buffer) ec = {};
-    keep_body_bytes(body_, chunk_, chunk_.size() - parser_->get().body().size);
+    const std::size_t got = chunk_.size() - parser_->get().body().size;
+    if (got > 0) last_progress_ = Clock::now();
+    keep_body_bytes(body_, chunk_, got);
     if (ec) {
       // The request goes on with what came; the connection cannot be reused.
       keep_alive_ = false;
@@ -391,7 +428,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     response_ = {};
-    read_header();
+    await_request();
   }
 
   Impl& server_;
@@ -402,9 +439,9 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> response_;
-  State state_ = State::kAwaitingHeader;
-  Clock::time_point idle_since_ = Clock::now();
-  Clock::time_point body_deadline_;
+  State state_ = State::kAwaitingRequest;
+  Clock::time_point last_progress_ = Clock::now();
+  Clock::time_point request_deadline_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -455,7 +492,7 @@ void HttpServer::Impl::on_accept(const boost::system::error_code& ec, tcp::socke
 void HttpServer::Impl::settle() {
   if (settling || shutting_down) return;
   settling = true;
-  if (waiting && (connections.size() < options.max_connections || evict_longest_idle())) {
+  if (waiting && (connections.size() < options.max_connections || evict_stalest())) {
     tcp::socket socket = std::move(*waiting);
     waiting.reset();
     admit(std::move(socket));
@@ -479,10 +516,13 @@ void HttpServer::Impl::admit(tcp::socket socket) {
   }
 }
 
-bool HttpServer::Impl::evict_longest_idle() {
+bool HttpServer::Impl::evict_stalest() {
+  // Peers that hold slots without sending (idle, or a header or body that
+  // stopped coming) give way to a newcomer, the one silent longest first, so
+  // they cannot keep a till out however many they open.
   std::shared_ptr<Connection> oldest;
   for (const auto& connection : connections) {
-    if (connection->idle() && (!oldest || connection->idle_since() < oldest->idle_since())) {
+    if (connection->evictable() && (!oldest || connection->last_progress() < oldest->last_progress())) {
       oldest = connection;
     }
   }

@@ -18,18 +18,19 @@
 //
 // Limits:
 //  - at most `max_connections` connections are open. When a new connection
-//    arrives at the limit, the connection that has waited longest for a
-//    request header is closed to make room; when every connection is busy
-//    (a request being read, queued, handled or answered) the newcomer waits,
-//    and those after it wait in the listen backlog, until a connection closes
-//    or turns idle after its reply.
-//  - the header of a request must arrive within `header_timeout` of the
-//    moment the connection started waiting for it (also between keep-alive
-//    requests); the body within `body_timeout` after the header.
+//    arrives at the limit, of the connections still waiting for a request or
+//    reading one, the one whose last bytes came longest ago is closed to make
+//    room; when every connection is with the consumer (a request queued,
+//    handled or answered) the newcomer waits, and those after it wait in the
+//    listen backlog, until a connection closes or turns idle after its reply.
+//  - a request must begin within `idle_timeout` of the moment the connection
+//    started waiting for it (also between keep-alive requests); from its
+//    first byte, its header and body must arrive within `request_timeout`.
 //  - a body is kept up to kMaxRequestBody bytes; the rest is read and
 //    dropped so the connection stays usable. A body that cannot be read to
 //    its end (error, time-out, the client stops sending) goes on as far as it
-//    came, and the connection closes after the reply.
+//    came, and the connection closes after the reply (at once after a
+//    time-out: the reply is not sent).
 //  - a request the parser refuses (bad syntax, header over 8 KiB) closes its
 //    connection without a reply.
 //  - "Expect: 100-continue" is answered with "100 Continue" before the body
@@ -56,8 +57,8 @@ namespace vesk {
 
 struct ServerOptions {
   std::size_t max_connections = 64;
-  std::chrono::milliseconds header_timeout{10'000};
-  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{10'000};
+  std::chrono::milliseconds request_timeout{5'000};
   std::chrono::milliseconds write_timeout{30'000};
 };
 
@@ -88,8 +89,9 @@ class HttpServer {
 
   // Sends `reply` on the request's connection without waiting for the write;
   // a failure to send is dropped. Status, then the reply's headers in order;
-  // a header whose name is not an HTTP token or whose value holds anything
-  // but printable ASCII and tabs is left out, and so are Content-Length and
+  // a header whose name is not an HTTP token or whose value holds a control
+  // character (below 0x20 but tab, or 0x7F) is left out (other bytes, UTF-8
+  // among them, are sent as they are), and so are Content-Length and
   // Transfer-Encoding (the framing is the server's). Date and Server are
   // added when the reply has none. 1xx, 204 and 304 go without a body; a
   // reply to HEAD carries the length of its body but not the body.

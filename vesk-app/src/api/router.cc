@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include <algorithm>
+
 #include "api/api_handlers.h"
 #include "api/responses.h"
 #include "api/settings.h"
@@ -89,6 +91,14 @@ ApiReply forward_to_external(LockedState& locked, const std::filesystem::path& d
 }
 
 ApiReply route_api(ServiceState& state, const RouterDeps& deps, const ApiRequest& request, const std::string& path) {
+  if (!host_names_this_machine(header(request, "host"), deps.host_names)) {
+    Language lang;
+    {
+      auto locked = state.lock();
+      lang = locked->config.language;
+    }
+    return error_response(403, lang, ApiError("api.origin_denied"));
+  }
   auto locked = state.lock();
   const Language lang = locked->config.language;
   const std::string* origin = header(request, "origin");
@@ -158,6 +168,33 @@ std::optional<std::string> api_path(std::string_view path) {
     }
   }
   return out;
+}
+
+bool host_names_this_machine(const std::string* host, const std::function<std::vector<std::string>()>& own_names) {
+  if (host == nullptr || host->empty()) return true;
+  std::string_view name = *host;
+  const auto is_port = [](std::string_view text) {
+    return text.starts_with(':') &&
+           std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (name.starts_with('[')) {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    return (rest.empty() || is_port(rest)) && is_ip_address(name.substr(1, close - 1), true);
+  }
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    if (!is_port(name.substr(colon))) return false;
+    name = name.substr(0, colon);
+  }
+  if (is_ip_address(name, false)) return true;
+  std::string lower = lpfr::ascii_lower(name);
+  if (lower.ends_with('.')) lower.pop_back();
+  if (lower.empty()) return false;
+  if (lower == "localhost") return true;
+  if (!own_names) return false;
+  const std::vector<std::string> names = own_names();
+  return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
 HeaderPairs cors_headers(std::string origin) {

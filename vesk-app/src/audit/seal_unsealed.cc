@@ -108,7 +108,7 @@ std::expected<void, std::string> seal_unsealed(ServiceState& state, const std::f
     // Flushed before the record goes: a package lost in a power cut after the
     // deletion would be a receipt TaxCore never sees.
     const std::filesystem::path target = audit_folder / file.filename();
-    if (auto written = write_file_synced(target, *package, 0644); !written) {
+    if (auto written = write_file_synced(target, *package, kPrivateFileMode); !written) {
       return std::unexpected(io_text(target, written.error()));
     }
     std::error_code ec;

@@ -13,9 +13,9 @@
 
 namespace vesk {
 
-// The system clock; the process-wide clock gate (clock_offset_error); a
-// journaled card receipt is kept in data_dir/audit/unsealed and wakes the
-// service thread. Thread-safe; the copies share nothing mutable.
+// The system clock; the process-wide clock gate (clock_offset_error); the
+// free space of data_dir's file system; a journaled card receipt is kept in
+// data_dir/audit/unsealed and wakes the service thread. Thread-safe; the copies share nothing mutable.
 [[nodiscard]] SigningHooks audit_signing_hooks(std::filesystem::path data_dir);
 
 }  // namespace vesk

@@ -30,9 +30,7 @@ std::expected<void, std::error_code> append_entry(const std::filesystem::path& d
                                                   const std::filesystem::path& path,
                                                   std::string_view time_text,
                                                   std::string_view text) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = create_private_directories(dir); !made) return std::unexpected(made.error());
   auto fd = open_for_append(path);
   if (!fd) return std::unexpected(fd.error());
   if (auto written = write_log_line(fd->get(), time_text, text); !written) return written;

@@ -166,8 +166,9 @@ std::optional<std::string> Card::verification_url_base() {
   return card_verification_url_base(*this);
 }
 std::expected<SignedInvoice, TaxCoreCode> Card::sign(const lpfr::InvoiceRequest& input,
+                                                     const lpfr::TaxRateGroup& group,
                                                      const std::string& time) {
-  return card_sign(*this, input, time);
+  return card_sign(*this, input, group, time);
 }
 
 }  // namespace vesk

@@ -102,6 +102,7 @@ class Card final : public SecureElement {
   std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> tax_rates() override;
   std::optional<std::string> verification_url_base() override;
   std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input,
+                                                 const lpfr::TaxRateGroup& group,
                                                  const std::string& time) override;
   Card* as_card() override { return this; }
 

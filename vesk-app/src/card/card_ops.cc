@@ -178,16 +178,10 @@ std::expected<SignedInvoice, TaxCoreCode> card_sign_prepared(
 }
 
 std::expected<SignedInvoice, TaxCoreCode> card_sign(Card& card, const lpfr::InvoiceRequest& input,
-                                                    const std::string& time) {
-  auto groups = card_tax_rates(card);
-  if (!groups) return std::unexpected(groups.error());
-  // Each step asks the card on its own: no slot is held across them.
-  const lpfr::TaxRateGroup* group = lpfr::select_tax_rate_group(*groups, time);
-  if (group == nullptr) return std::unexpected(TaxCoreCode("2400"));
+                                                    const lpfr::TaxRateGroup& group, const std::string& time) {
   auto seconds = lpfr::parse_datetime(time);
   if (!seconds) return std::unexpected(TaxCoreCode("2806"));
-  return card_sign_prepared(card, input, *seconds, *group,
-                            lpfr::compute_tax_items(input.items, *group));
+  return card_sign_prepared(card, input, *seconds, group, lpfr::compute_tax_items(input.items, group));
 }
 
 }  // namespace vesk

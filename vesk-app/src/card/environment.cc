@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "card/card.h"
+#include "platform/file_io.h"
 #include "platform/local_time.h"
 
 #include "lib/invoice_result_json.h"
@@ -49,14 +50,8 @@ std::optional<Environment> read_environment_file(const std::filesystem::path& pa
 }
 
 bool write_environment_file(const Card& card, const Environment& e) {
-  std::error_code ec;
-  std::filesystem::create_directories(card.data_dir(), ec);
-  std::ofstream out(environment_file(card), std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  std::string text = write_environment_json(e);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
+  if (!create_private_directories(card.data_dir())) return false;
+  return static_cast<bool>(write_file_synced(environment_file(card), write_environment_json(e), kPrivateFileMode));
 }
 
 }  // namespace

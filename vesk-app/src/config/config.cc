@@ -8,6 +8,7 @@
 #include "lib/json_write.h"
 #include "lib/unicode.h"
 #include "platform/autostart.h"
+#include "platform/file_io.h"
 
 namespace vesk {
 namespace {
@@ -173,15 +174,11 @@ std::string config_to_text(const Config& c) {
 }
 
 std::expected<void, std::string> save_config(const std::filesystem::path& data_dir, const Config& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string text = config_to_text(config);
-  std::ofstream out(data_dir / "config.json", std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (auto made = create_private_directories(data_dir); !made) return std::unexpected(made.error().message());
+  const std::string text = config_to_text(config);
+  if (auto written = write_file_synced(data_dir / "config.json", text, kPrivateFileMode); !written) {
+    return std::unexpected(written.error().message());
+  }
   return {};
 }
 

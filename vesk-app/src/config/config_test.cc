@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,7 +81,14 @@ TEST_F(ConfigFiles, SaveWritesPrettyFieldOrderAndReadsBack) {
   c.allowedOrigins = {};
   c.secureElement = SecureElementMode::card;
   c.language = Language::en;
+  const mode_t umask = ::umask(0022);
   ASSERT_TRUE(save_config(dir_ / "sub", c));
+  ::umask(umask);
+  // Its user's alone, like everything in the data folder.
+  EXPECT_EQ(std::filesystem::status(dir_ / "sub").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir_ / "sub" / "config.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream in(dir_ / "sub" / "config.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text,

@@ -105,10 +105,9 @@ std::expected<DeviceKey, DeviceKeyError> create_key_file(const std::filesystem::
   Wiped wipe_doc(doc);
 
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (auto made = create_private_directories(data_dir); !made) return std::unexpected(io_error(made.error()));
   // The seed is the installation's identity: readable by its owner only.
-  if (auto written = write_file_synced(temp, doc, 0600); !written) {
+  if (auto written = write_file_synced(temp, doc, kPrivateFileMode); !written) {
     std::filesystem::remove(temp, ec);
     return std::unexpected(io_error(written.error()));
   }

@@ -59,8 +59,12 @@ class SecureElement {
   virtual std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> tax_rates() = 0;
   virtual std::optional<std::string> verification_url_base() = 0;
   // `input` is the sign input (labels as the tax-rate group writes them);
-  // `time` the receipt's sdcDateTime in RFC 3339 with its UTC offset.
+  // `group` the tax-rate group the receipt's taxItems come from (chosen at
+  // the referent document's time for a referent receipt), so the signed tax
+  // entries are the printed ones; `time` the receipt's sdcDateTime in
+  // RFC 3339 with its UTC offset.
   virtual std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input,
+                                                         const lpfr::TaxRateGroup& group,
                                                          const std::string& time) = 0;
   // The MRC text of a card; "" for every other element.
   virtual std::string mrc() const = 0;

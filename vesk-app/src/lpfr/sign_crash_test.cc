@@ -39,9 +39,10 @@ class NotingSimulator final : public SecureElement {
   std::expected<std::string, TaxCoreCode> uid() override { return sim_.uid(); }
   std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> tax_rates() override { return sim_.tax_rates(); }
   std::optional<std::string> verification_url_base() override { return std::nullopt; }
-  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input, const std::string& time) override {
+  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input, const lpfr::TaxRateGroup& group,
+                                                 const std::string& time) override {
     if (!append_line_durably(dir_, "asked.txt", input.cashier.value_or(""))) std::_Exit(3);
-    return sim_.sign(input, time);
+    return sim_.sign(input, group, time);
   }
   std::string mrc() const override { return ""; }
   Card* as_card() override { return nullptr; }
@@ -65,7 +66,8 @@ class Tripwire final : public SecureElement {
     return Simulator("/nonexistent").tax_rates();
   }
   std::optional<std::string> verification_url_base() override { return std::nullopt; }
-  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest&, const std::string&) override {
+  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest&, const lpfr::TaxRateGroup&,
+                                                 const std::string&) override {
     ADD_FAILURE() << "an id was signed again";
     return std::unexpected(TaxCoreCode("2210"));
   }

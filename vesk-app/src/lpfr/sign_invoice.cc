@@ -4,6 +4,8 @@
 
 #include "base/error_log.h"
 #include "lib/base64.h"
+#include "lib/invoice_request_value.h"
+#include "lib/json_write.h"
 #include "lib/receipt_journal.h"
 #include "lib/rfc3339.h"
 #include "lpfr/digest.h"
@@ -259,6 +261,25 @@ std::expected<SignPlan, SignError> plan_signing(SecureElement& element, const lp
   return plan;
 }
 
+// Whether the data folder can take what a receipt leaves there: the Sign
+// mark, the journal line and the audit record. Each holds the items once or
+// twice (as requested and in the receipt text) besides the QR image and the
+// card's data; the margin keeps room for the logs and the file system's own
+// blocks. A refusal is the error of an append to a full disk, given before
+// anything is marked or signed.
+std::optional<SignError> check_free_space(const std::filesystem::path& data_dir, const lpfr::InvoiceRequest& input,
+                                          const SigningHooks& hooks) {
+  if (!hooks.free_space) return std::nullopt;
+  constexpr std::uintmax_t kReceiptFixed = 128 * 1024;
+  constexpr std::uintmax_t kMargin = 1024 * 1024;
+  const auto free = hooks.free_space();
+  if (!free) return std::nullopt;  // the appends will tell
+  const std::uintmax_t items = lpfr::write_json(lpfr::invoice_request_to_value(input)).size();
+  if (*free >= kMargin + kReceiptFixed + 4 * items) return std::nullopt;
+  return storage_error_from_io(data_dir.string() + ": " +
+                               std::make_error_code(std::errc::no_space_on_device).message());
+}
+
 // The receipt of a signed invoice: counters, taxes, receipt text, the
 // verification URL and its picture, the taxpayer's texts.
 lpfr::InvoiceResult assemble_result(SecureElement& element, const SignPlan& plan, const SignedInvoice& signed_invoice,
@@ -330,6 +351,8 @@ std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& elemen
   auto plan = plan_signing(element, request, now);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
+  if (auto full = check_free_space(data_dir, plan->input, hooks)) return std::unexpected(std::move(*full));
+
   // From this mark on the id counts as possibly signed until its receipt is
   // journaled (or the element refused and an Abort mark follows).
   if (request_id) {
@@ -338,7 +361,8 @@ std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& elemen
     }
   }
 
-  auto signed_invoice = record_sign_failure(element.sign(plan->input, plan->sdc_date_time), request_id, data_dir);
+  auto signed_invoice =
+      record_sign_failure(element.sign(plan->input, plan->group, plan->sdc_date_time), request_id, data_dir);
   if (!signed_invoice) return std::unexpected(std::move(signed_invoice.error()));
 
   lpfr::InvoiceResult result = assemble_result(element, *plan, *signed_invoice, now);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "lib/invoice_request.h"
@@ -37,12 +38,17 @@ using SigningClock = std::function<std::chrono::system_clock::time_point()>;
 
 // What the signing flow needs from the program around it, handed in by its
 // caller. Each member may be empty: the system clock is read, no clock gate
-// refuses, and a card receipt is handed to nobody.
+// refuses, the data folder's free space is not checked, and a card receipt is
+// handed to nobody.
 struct SigningHooks {
   SigningClock clock;
   // Why card receipts are refused right now (the clock is too far off the
   // time server), or none.
   std::function<std::optional<std::string>()> clock_offset_error;
+  // The bytes the data folder's file system can still take. Asked before the
+  // element signs: a receipt whose records would not fit is refused while no
+  // counter is spent. An error of asking lets the signing go on.
+  std::function<std::expected<std::uintmax_t, std::error_code>()> free_space;
   // Called once a card receipt is journaled, with its sign input and result,
   // still under the state mutex: keeps its audit data and wakes the service
   // thread. Must not fail the receipt.

@@ -283,6 +283,46 @@ TEST_F(SignInvoice, JournalFailureLeavesTheIdUnsettled) {
   EXPECT_EQ(again.error().text, unsettled_request_error("r1"));
 }
 
+TEST_F(SignInvoice, FullDiskRefusesBeforeAnyMarkOrSignature) {
+  struct Case {
+    const char* name;
+    std::expected<std::uintmax_t, std::error_code> free;
+    bool signs;
+  };
+  const Case cases[] = {
+      {"full", 0, false},
+      {"only the margin", 1024 * 1024, false},
+      {"room", std::uintmax_t{64} << 20, true},
+      {"cannot be asked", std::unexpected(std::make_error_code(std::errc::io_error)), true},
+  };
+  for (const Case& c : cases) {
+    for (const std::optional<std::string>& id : {std::optional<std::string>(), std::optional<std::string>("r1")}) {
+      SCOPED_TRACE(std::string(c.name) + (id ? " with an id" : ""));
+      FakeElement e;
+      make_card(e);
+      TempDir dir;
+      SigningHooks h = hooks(dir.path());
+      h.free_space = [&] { return c.free; };
+      auto result = sign_invoice(e, dir.path(), id, bread(), h);
+      if (c.signs) {
+        EXPECT_TRUE(result);
+        EXPECT_EQ(e.sign_calls, 1);
+        continue;
+      }
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, SignError::Kind::Storage);
+      EXPECT_EQ(result.error().text, dir.path().string() + ": No space left on device");
+      // No counter spent, no mark: the id may be signed once there is room.
+      EXPECT_EQ(e.sign_calls, 0);
+      EXPECT_FALSE(std::filesystem::exists(dir / "fenced.txt"));
+      EXPECT_FALSE(std::filesystem::exists(dir / "invoices.jsonl"));
+      h.free_space = [] { return std::uintmax_t{64} << 20; };
+      EXPECT_TRUE(sign_invoice(e, dir.path(), id, bread(), h));
+      EXPECT_EQ(e.sign_calls, 1);
+    }
+  }
+}
+
 TEST_F(SignInvoice, LabelErrorsComeBeforeTheReferentTime) {
   FakeElement e;
   lpfr::InvoiceRequest r = bread();
@@ -330,6 +370,10 @@ TEST_F(SignInvoice, ReferentTimeAndGroupChoice) {
       ADD_FAILURE() << c.dt << " refused";
     } else {
       EXPECT_EQ(result->taxGroupRevision, c.revision) << c.dt;
+      // The element signs the taxes of the receipt's group, at the signing instant.
+      ASSERT_TRUE(e.last_group) << c.dt;
+      EXPECT_EQ(e.last_group->groupId, c.revision) << c.dt;
+      EXPECT_EQ(e.last_time, result->sdcDateTime) << c.dt;
     }
   }
 }

@@ -26,6 +26,7 @@ struct FakeElement final : SecureElement {
   int sign_calls = 0;
   std::uint32_t total = 0;
   lpfr::InvoiceRequest last_input;
+  std::optional<lpfr::TaxRateGroup> last_group;
   std::string last_time;
 
   std::string kind() override { return "card"; }
@@ -37,9 +38,11 @@ struct FakeElement final : SecureElement {
   std::expected<std::string, TaxCoreCode> uid() override { return the_uid; }
   std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> tax_rates() override { return groups; }
   std::optional<std::string> verification_url_base() override { return base; }
-  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input, const std::string& time) override {
+  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input, const lpfr::TaxRateGroup& group,
+                                                 const std::string& time) override {
     ++sign_calls;
     last_input = input;
+    last_group = group;
     last_time = time;
     if (refuse) return std::unexpected(*refuse);
     ++total;

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/desktop.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 
 namespace vesk::platform {
@@ -161,9 +162,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
 }  // namespace
 
 std::expected<std::unique_ptr<WebContext>, std::string> WebContext::create(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder / "cache", ec);
-  if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+  // The web view's own files (cookies, storage) are kept whatever mode it
+  // gives them: the folders are its user's alone.
+  if (auto made = create_private_directories(folder / "cache"); !made) {
+    return std::unexpected("cannot create " + folder.string() + ": " + made.error().message());
+  }
   WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", folder.c_str(),
                    "base-cache-directory", (folder / "cache").c_str(), nullptr));

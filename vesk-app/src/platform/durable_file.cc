@@ -101,10 +101,9 @@ std::expected<void, std::error_code> for_each_complete_line(
 
 std::expected<void, std::error_code> durable_append_line(const std::filesystem::path& dir,
                                                         std::string_view name, std::string_view line) {
-  std::error_code ec;
-  const bool made_dir = std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
-  if (made_dir) {
+  auto made_dir = create_private_directories(dir);
+  if (!made_dir) return std::unexpected(made_dir.error());
+  if (*made_dir) {
     // Best effort: the file's own entry is flushed below; this keeps the
     // new folder's entry in its parent.
     (void)sync_dir(dir.parent_path().empty() ? std::filesystem::path(".") : dir.parent_path());
@@ -117,9 +116,11 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
     fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (fd) break;
     if (errno != ENOENT) return std::unexpected(last_error());
-    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
     if (fd) {
       created = true;
+      // The umask may have taken bits off: the file is new, so it is ours.
+      if (::fchmod(fd.get(), kPrivateFileMode) != 0) return std::unexpected(last_error());
       break;
     }
     if (errno != EEXIST) return std::unexpected(last_error());
@@ -155,8 +156,9 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
 }
 
 std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kPrivateFileMode));
   if (!fd) return std::unexpected(last_error());
+  if (::fchmod(fd.get(), kPrivateFileMode) != 0) return std::unexpected(last_error());
   off_t at = 0;
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd.get(), bytes.data(), bytes.size(), at);

@@ -27,20 +27,21 @@ namespace vesk {
 [[nodiscard]] std::expected<void, std::error_code> for_each_complete_line(
     const std::filesystem::path& path, const std::function<bool(std::string_view)>& line);
 
-// Creates `dir` with its parents; cuts a torn last line of dir/name back to the
-// end of its last complete line (flushed to disk before anything is
-// appended); then writes `line` and one line feed with a single write and
-// flushes the file to disk. A file created here also gets its directory entry
-// flushed, so the new file survives a power cut. REQUIRES: `line` holds no
-// line feed.
+// Creates `dir` with its parents (each folder made here 0700); cuts a torn
+// last line of dir/name back to the end of its last complete line (flushed to
+// disk before anything is appended); then writes `line` and one line feed with
+// a single write and flushes the file to disk. A file created here is made
+// 0600, whatever the umask, and gets its directory entry flushed, so the new
+// file survives a power cut. REQUIRES: `line` holds no line feed.
 [[nodiscard]] std::expected<void, std::error_code> durable_append_line(
     const std::filesystem::path& dir, std::string_view name, std::string_view line);
 
-// Writes `bytes` over the start of the file (created when missing) and cuts
-// what lies behind them. Neither truncated first nor renamed, which would
-// make the file system flush it: a short text (one page) written this way
-// is never left half-written by a process stopped at any moment, and a file
-// that only grows is never seen short. Not flushed to disk.
+// Writes `bytes` over the start of the file (created when missing; made 0600
+// whatever the umask) and cuts what lies behind them. Neither truncated first
+// nor renamed, which would make the file system flush it: a short text (one
+// page) written this way is never left half-written by a process stopped at
+// any moment, and a file that only grows is never seen short. Not flushed to
+// disk.
 [[nodiscard]] std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path,
                                                                   std::string_view bytes);
 
