@@ -15,6 +15,7 @@ struct WindowLog {
   int created = 0;
   int destroyed = 0;
   int presented = 0;
+  int minimised = 0;
 };
 
 class FakeWindow final : public platform::WebWindow {
@@ -22,6 +23,7 @@ class FakeWindow final : public platform::WebWindow {
   FakeWindow(WindowLog& log, std::uint64_t id) : log_(log), id_(id) { ++log_.created; }
   ~FakeWindow() override { ++log_.destroyed; }
   void present() override { ++log_.presented; }
+  void minimise() override { ++log_.minimised; }
   std::uint64_t id() const override { return id_; }
 
  private:
