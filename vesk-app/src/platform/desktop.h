@@ -61,9 +61,10 @@ class EventLoop {
   using Handler = std::function<void(const LoopEvent& event, EventLoop& target, ControlFlow& flow)>;
 
   // Opens the desktop module (beside the program's file, or in
-  // ../lib/lumivane-vesk from it) and connects to the display. Failure: one
-  // line saying which of the two failed and why. REQUIRES: the process's
-  // main thread, once.
+  // ../lib/lumivane-vesk from it) and connects to the display; with neither
+  // DISPLAY nor WAYLAND_DISPLAY set the module is not even loaded. Failure:
+  // one line saying what failed and why. REQUIRES: the process's main
+  // thread, once.
   [[nodiscard]] static std::expected<std::unique_ptr<EventLoop>, std::string> create();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;

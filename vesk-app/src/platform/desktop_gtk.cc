@@ -38,18 +38,13 @@ std::string take_error(GError* error) {
 // ---------------------------------------------------------------- loop
 
 int open_display(VeskDesktopError* error) {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  bool named = (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
   if (gtk_init_check(nullptr, nullptr) == TRUE) return 1;
-  if (!named) {
-    set_error(error, "no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
-  } else {
-    std::string text = "cannot open the display";
-    if (x11 != nullptr && x11[0] != '\0') text += std::string(" DISPLAY=") + x11;
-    if (wayland != nullptr && wayland[0] != '\0') text += std::string(" WAYLAND_DISPLAY=") + wayland;
-    set_error(error, text);
+  std::string text = "cannot open the display";
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(var);
+    if (value != nullptr && value[0] != '\0') text += std::string(" ") + var + "=" + value;
   }
+  set_error(error, text);
   return 0;
 }
 

@@ -111,6 +111,13 @@ std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create() {
   if (::getpid() != static_cast<pid_t>(::syscall(SYS_gettid))) {
     return std::unexpected("the event loop must be created on the main thread");
   }
+  // Without a display to name, the module (and the toolkit's hundred and
+  // more libraries) is not worth loading.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || x11[0] == '\0') && (wayland == nullptr || wayland[0] == '\0')) {
+    return std::unexpected("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  }
   const auto& module = desktop_module();
   if (!module) return std::unexpected(module.error());
   VeskDesktopError error{};

@@ -108,6 +108,36 @@ TEST_F(TrayLoop, ClosingKeepsTheTrayAndOpenMakesAFreshWindow) {
   EXPECT_EQ(urls_, (std::vector<std::string>{"http://localhost:3000", "http://localhost:3000"}));
 }
 
+// Without a tray to open it again from, a closed window would leave the
+// user nothing to reach the program by: it is minimised and kept. The host
+// is asked at each close, since a panel may come or go while the program
+// runs.
+TEST_F(TrayLoop, WithoutATrayHostClosingMinimisesTheWindowInstead) {
+  bool shown = false;
+  int asked = 0;
+  state_.actions.tray_shown = [&] {
+    ++asked;
+    return shown;
+  };
+  wake();
+  wake({platform::LoopEventKind::kCloseRequested, 1});
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(windows_.minimised, 1);
+  EXPECT_EQ(windows_.destroyed, 0);
+  ASSERT_TRUE(state_.window.has_value());
+  // Open brings the same window back.
+  click({kOpenItem});
+  wake();
+  EXPECT_EQ(windows_.created, 1);
+  EXPECT_EQ(windows_.presented, 1);
+
+  shown = true;  // a panel came up
+  wake({platform::LoopEventKind::kCloseRequested, 1});
+  EXPECT_EQ(windows_.minimised, 1);
+  EXPECT_EQ(windows_.destroyed, 1);
+  EXPECT_FALSE(state_.window.has_value());
+}
+
 TEST_F(TrayLoop, CloseAndOpenInOnePassEndWithANewWindow) {
   wake();
   click({kOpenItem});
