@@ -4,10 +4,11 @@ measured in the same run.
 
 Start-up: from the spawn of the process to the first complete answer to
 GET /api/v3/status on loopback (mode card, no smart-card service), median of
---runs starts, interleaved with the same number of starts of a trivial C
-listener (bind, listen, answer one fixed reply) compiled here, which is the
-floor: a process that only execs, binds and answers. The ratio of the two
-medians is the figure.
+--runs starts, interleaved with the same number of starts of two trivial
+listeners (bind, listen, answer one fixed reply): one in C compiled here,
+the floor of a process that only execs, binds and answers, and one in
+Debian's Python (socket module only), the usual stand-in for "a trivial
+listener". The ratios of the medians are the figures.
 
 Memory: VmRSS (and its anonymous and file-backed parts) of one instance
 after start and after --requests status requests, with the number of shared
@@ -60,6 +61,21 @@ int main(int argc, char** argv) {
     close(c);
   }
 }
+"""
+
+PYTHON_LISTENER = r"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(16)
+reply = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+         b"Connection: close\r\n\r\n{}")
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(reply)
+    c.close()
 """
 
 DESKTOP_MARKERS = ("libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libayatana", "libdbusmenu",
@@ -136,7 +152,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vesk-bench-start-")
     try:
         listener = build_listener(work)
-        program_times, floor_times = [], []
+        program_times, floor_times, python_times = [], [], []
         for _ in range(args.runs):
             p = Program(config={"secureElement": "card", "autostart": False})
             p.write_config()
@@ -145,6 +161,9 @@ def main():
             shutil.rmtree(p.home, ignore_errors=True)
             port = free_port()
             floor_times.append(time_start([listener, str(port)], dict(os.environ), port))
+            port = free_port()
+            python_times.append(time_start(["/usr/bin/python3", "-c", PYTHON_LISTENER, str(port)], dict(os.environ),
+                                           port))
 
         p = Program(config={"secureElement": "card", "autostart": False}).start()
         try:
@@ -173,12 +192,16 @@ def main():
 
     program = statistics.median(program_times)
     floor = statistics.median(floor_times)
+    python = statistics.median(python_times)
     print("start-up to the first status answer (median of %d):" % args.runs)
     print("  lumivane-vesk     %7.1f ms   (min %.1f, max %.1f)" %
           (program * 1e3, min(program_times) * 1e3, max(program_times) * 1e3))
     print("  trivial listener  %7.1f ms   (min %.1f, max %.1f)" %
           (floor * 1e3, min(floor_times) * 1e3, max(floor_times) * 1e3))
-    print("  ratio             %7.2f x    (goal <= 1.5)" % (program / floor))
+    print("  Python listener   %7.1f ms   (min %.1f, max %.1f)" %
+          (python * 1e3, min(python_times) * 1e3, max(python_times) * 1e3))
+    print("  ratio to C        %7.2f x    (goal <= 1.5)" % (program / floor))
+    print("  ratio to Python   %7.2f x    (goal <= 1.5)" % (program / python))
     for label, fields, objs, desk in (("after start", started, objects, desktop),
                                       ("after %d status requests" % args.requests, loaded, objects_after,
                                        desktop_after)):
