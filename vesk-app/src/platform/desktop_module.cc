@@ -65,9 +65,11 @@ const std::expected<const VeskDesktopApi*, std::string>& desktop_module() {
   return module;
 }
 
-// The module's API once an event loop made it available; every other
-// class is only made after that.
+// The module's API once an event loop made it available. The classes below
+// exist only after that: their create functions check it.
 const VeskDesktopApi* api() { return *desktop_module(); }
+
+constexpr const char* kNoModule = "the desktop module is not open (no event loop was created)";
 
 char* copy_for_module(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -172,6 +174,7 @@ struct WebContext::Impl {
 WebContext::~WebContext() = default;
 
 std::expected<std::unique_ptr<WebContext>, std::string> WebContext::create(const std::filesystem::path& folder) {
+  if (!desktop_module()) return std::unexpected(kNoModule);
   VeskDesktopError error{};
   void* context = api()->context_new(folder.c_str(), &error);
   if (context == nullptr) return std::unexpected(std::string(error.text));
@@ -218,33 +221,53 @@ class ModuleWebWindow final : public WebWindow {
  private:
   static ModuleWebWindow& of(void* data) { return *static_cast<ModuleWebWindow*>(data); }
 
+  // No exception may cross into the toolkit's C frames: a handler that
+  // throws gets the cautious answer (no navigation, the proposed path).
   static int on_navigation(void* data, const char* address) {
     auto& self = of(data);
-    return !self.handlers_.navigation || self.handlers_.navigation(address) ? 1 : 0;
+    try {
+      return !self.handlers_.navigation || self.handlers_.navigation(address) ? 1 : 0;
+    } catch (...) {
+      return 0;
+    }
   }
 
   static void on_new_window(void* data, const char* address) {
     auto& self = of(data);
-    if (self.handlers_.new_window) self.handlers_.new_window(address);
+    try {
+      if (self.handlers_.new_window) self.handlers_.new_window(address);
+    } catch (...) {
+    }
   }
 
   // The rule copies the handler: the download may end after the window.
   static void* on_download_started(void* data, const char* address) {
     auto& self = of(data);
     if (!self.handlers_.download) return nullptr;
-    return new DownloadRule([handler = self.handlers_.download, from = std::string(address)](
-                                const std::filesystem::path& proposed) { return handler(from, proposed); });
+    try {
+      return new DownloadRule([handler = self.handlers_.download, from = std::string(address)](
+                                  const std::filesystem::path& proposed) { return handler(from, proposed); });
+    } catch (...) {
+      return nullptr;
+    }
   }
 
   static char* on_download_destination(void* rule, const char* proposed) {
-    return copy_for_module((*static_cast<DownloadRule*>(rule))(proposed).string());
+    try {
+      return copy_for_module((*static_cast<DownloadRule*>(rule))(proposed).string());
+    } catch (...) {
+      return nullptr;
+    }
   }
 
   static void on_download_finished(void* rule) { delete static_cast<DownloadRule*>(rule); }
 
   static void on_close_requested(void* data) {
     auto& self = of(data);
-    self.loop_.post(LoopEvent{LoopEventKind::kCloseRequested, self.id_});
+    try {
+      self.loop_.post(LoopEvent{LoopEventKind::kCloseRequested, self.id_});
+    } catch (...) {
+    }
   }
 
   EventLoop& loop_;
@@ -258,6 +281,7 @@ class ModuleWebWindow final : public WebWindow {
 std::expected<std::unique_ptr<WebWindow>, std::string> create_web_window(EventLoop& target, WebContext& context,
                                                                          const WebWindowOptions& options,
                                                                          WebViewHandlers handlers) {
+  if (!desktop_module()) return std::unexpected(kNoModule);
   auto window = std::make_unique<ModuleWebWindow>(target, std::move(handlers));
   if (auto built = window->build(context, options); !built) return std::unexpected(built.error());
   return window;
@@ -272,7 +296,12 @@ struct TrayIcon::Impl {
     if (tray != nullptr) api()->tray_free(tray);
   }
 
-  static void on_activate(void* data, const char* item_id) { static_cast<Impl*>(data)->events->send(item_id); }
+  static void on_activate(void* data, const char* item_id) {
+    try {
+      static_cast<Impl*>(data)->events->send(item_id);
+    } catch (...) {  // a click lost rather than an exception in the toolkit
+    }
+  }
 };
 
 TrayIcon::~TrayIcon() = default;
@@ -284,6 +313,7 @@ std::expected<std::unique_ptr<TrayIcon>, TrayIcon::Error> TrayIcon::create(const
                                                                            const RgbaImage& image,
                                                                            std::span<const MenuEntry> menu,
                                                                            std::shared_ptr<MenuEventChannel> events) {
+  if (!desktop_module()) return std::unexpected(Error{Failure::kIcon, kNoModule});
   std::set<std::string> ids;
   std::vector<VeskDesktopMenuItem> items;
   for (const auto& entry : menu) {
