@@ -8,7 +8,10 @@ GET /api/v3/status on loopback (mode card, no smart-card service), median of
 listeners (bind, listen, answer one fixed reply): one in C compiled here,
 the floor of a process that only execs, binds and answers, and one in
 Debian's Python (socket module only), the usual stand-in for "a trivial
-listener". The ratios of the medians are the figures.
+listener". The ratios of the medians are the figures. A third listener, the
+C one linked with every library the program's file names (readelf NEEDED),
+shows how much of the start-up is the loader's for that set of libraries and
+how much the program's own work.
 
 Memory: VmRSS (and its anonymous and file-backed parts) of one instance
 after start and after --requests status requests, with the number of shared
@@ -116,12 +119,18 @@ def time_start(command, env, port):
     return elapsed
 
 
-def build_listener(folder):
+def needed_libraries(binary):
+    out = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True).stdout
+    return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def build_listener(folder, libraries=()):
     source = os.path.join(folder, "listener.c")
-    binary = os.path.join(folder, "listener")
+    binary = os.path.join(folder, "listener-linked" if libraries else "listener")
     with open(source, "w") as f:
         f.write(TRIVIAL_LISTENER)
-    subprocess.run(["cc", "-O2", "-o", binary, source], check=True)
+    links = ["-Wl,--no-as-needed"] + ["-l:" + lib for lib in libraries] if libraries else []
+    subprocess.run(["cc", "-O2", "-o", binary, source] + links, check=True)
     return binary
 
 
@@ -152,7 +161,8 @@ def main():
     work = tempfile.mkdtemp(prefix="vesk-bench-start-")
     try:
         listener = build_listener(work)
-        program_times, floor_times, python_times = [], [], []
+        linked = build_listener(work, needed_libraries(binary_path()))
+        program_times, floor_times, python_times, linked_times = [], [], [], []
         for _ in range(args.runs):
             p = Program(config={"secureElement": "card", "autostart": False})
             p.write_config()
@@ -161,6 +171,8 @@ def main():
             shutil.rmtree(p.home, ignore_errors=True)
             port = free_port()
             floor_times.append(time_start([listener, str(port)], dict(os.environ), port))
+            port = free_port()
+            linked_times.append(time_start([linked, str(port)], dict(os.environ), port))
             port = free_port()
             python_times.append(time_start(["/usr/bin/python3", "-c", PYTHON_LISTENER, str(port)], dict(os.environ),
                                            port))
@@ -193,15 +205,21 @@ def main():
     program = statistics.median(program_times)
     floor = statistics.median(floor_times)
     python = statistics.median(python_times)
+    linked_floor = statistics.median(linked_times)
     print("start-up to the first status answer (median of %d):" % args.runs)
     print("  lumivane-vesk     %7.1f ms   (min %.1f, max %.1f)" %
           (program * 1e3, min(program_times) * 1e3, max(program_times) * 1e3))
     print("  trivial listener  %7.1f ms   (min %.1f, max %.1f)" %
           (floor * 1e3, min(floor_times) * 1e3, max(floor_times) * 1e3))
+    print("  C + %2d libraries  %7.1f ms   (min %.1f, max %.1f; the C listener linked with the program's libraries)" %
+          (len(needed_libraries(binary_path())), linked_floor * 1e3, min(linked_times) * 1e3,
+           max(linked_times) * 1e3))
     print("  Python listener   %7.1f ms   (min %.1f, max %.1f)" %
           (python * 1e3, min(python_times) * 1e3, max(python_times) * 1e3))
     print("  ratio to C        %7.2f x    (goal <= 1.5)" % (program / floor))
     print("  ratio to Python   %7.2f x    (goal <= 1.5)" % (program / python))
+    print("  ratio to C + libs %7.2f x    (the program's own start-up work beside its loading)" %
+          (program / linked_floor))
     for label, fields, objs, desk in (("after start", started, objects, desktop),
                                       ("after %d status requests" % args.requests, loaded, objects_after,
                                        desktop_after)):
