@@ -1,4 +1,5 @@
-// The program's HTTP client (libcurl), in the two trust modes it needs.
+// The program's HTTP client (libcurl, opened at the first request), in the
+// two trust modes it needs.
 //
 //   HttpClient client({TrustMode::kSystemStore, std::chrono::seconds(15)});
 //   auto r = client.request("GET", url, {{"Accept", "application/json"}});
@@ -9,6 +10,7 @@
 // paths, which honour SSL_CERT_FILE / SSL_CERT_DIR). built_in_roots: the CA
 // bundle embedded in the program at build time, nothing else.
 // Each request is independent; no connection is reused across clients.
+// When libcurl cannot be loaded every request fails with the loader's text.
 #ifndef VESK_PLATFORM_HTTP_CLIENT_H_
 #define VESK_PLATFORM_HTTP_CLIENT_H_
 
