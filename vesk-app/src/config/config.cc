@@ -113,21 +113,32 @@ std::expected<Config, std::string> deserialize_config(std::string_view body) {
   return c;
 }
 
-Config load_config(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / "config.json", std::ios::binary);
-  if (!in) return default_config();
+ConfigFile read_config_file(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / "config.json";
+  ConfigFile result{default_config(), std::nullopt};
+  auto refuse = [&](std::string why) {
+    result.problem = path.string() + ": " + std::move(why);
+    return result;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return result;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return refuse("cannot be read: " + std::error_code(errno, std::generic_category()).message());
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return default_config();
+  if (in.bad()) return refuse("cannot be read");
   std::string text = buf.str();
-  if (!lpfr::is_valid_utf8(text)) return default_config();
+  if (!lpfr::is_valid_utf8(text)) return refuse("not valid UTF-8");
   auto parsed = deserialize_config(text);
-  if (!parsed) return default_config();
+  if (!parsed) return refuse(parsed.error());
   Config config = *parsed;
   if (auto valid = validate_config(config)) config = std::move(*valid);
   if (config.secureElement == SecureElementMode::simulator) config.secureElement = default_config().secureElement;
-  return config;
+  result.config = std::move(config);
+  return result;
 }
+
+Config load_config(const std::filesystem::path& data_dir) { return read_config_file(data_dir).config; }
 
 std::expected<Config, ApiError> validate_config(Config config) {
   if (config.port < 1024) return std::unexpected(ApiError("cfg.port"));

@@ -52,6 +52,19 @@ Config default_config();
 // simulated element never comes from the file.
 Config load_config(const std::filesystem::path& data_dir);
 
+// What load_config found, for the start-up, which reports a file it could not
+// use and must not act on defaults the user did not choose.
+struct ConfigFile {
+  Config config;  // exactly what load_config gives
+  // Why the existing file was not used, naming the file and the position or
+  // key at fault ("/d/config.json: expected `,` or `}` at line 3 column 5").
+  // None when the file was used or does not exist.
+  std::optional<std::string> problem;
+};
+
+// As load_config; never writes, renames or removes the file.
+ConfigFile read_config_file(const std::filesystem::path& data_dir);
+
 // Reads a Config from a request body; missing keys take their defaults.
 // The error is the JSON reader's text.
 [[nodiscard]] std::expected<Config, std::string> deserialize_config(std::string_view body);

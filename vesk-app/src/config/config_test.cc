@@ -46,7 +46,34 @@ TEST_F(ConfigFiles, MissingOrUnusableFileGivesDefaults) {
   for (const char* text : unusable) {
     write(text);
     EXPECT_EQ(load_config(dir_), default_config()) << text;
+    // The start-up reports the file; it stays as it was.
+    ConfigFile file = read_config_file(dir_);
+    EXPECT_EQ(file.config, default_config()) << text;
+    ASSERT_TRUE(file.problem) << text;
+    EXPECT_TRUE(file.problem->starts_with((dir_ / "config.json").string() + ": ")) << *file.problem;
+    std::ifstream in(dir_ / "config.json", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
   }
+  std::filesystem::remove(dir_ / "config.json");
+  EXPECT_FALSE(read_config_file(dir_).problem);  // a first start is no fault
+}
+
+TEST_F(ConfigFiles, ProblemNamesThePositionOrTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\n  \"port\": 2000,\n  \"autostart\": false,\n}", "line 4 column 1"},
+      {R"({"port":2000,"autostart":"no"})", "line 1 column"},
+      {R"({"secureElement":"Card"})", "`Card`"},
+  };
+  for (const auto& [text, expected] : cases) {
+    write(text);
+    ConfigFile file = read_config_file(dir_);
+    ASSERT_TRUE(file.problem) << text;
+    EXPECT_NE(file.problem->find(expected), std::string::npos) << *file.problem;
+  }
+  write(R"({"port":80})");  // read, though validation fails: used, no problem
+  ConfigFile file = read_config_file(dir_);
+  EXPECT_FALSE(file.problem);
+  EXPECT_EQ(file.config.port, 80);
 }
 
 TEST_F(ConfigFiles, PartialAndInvalidFiles) {
