@@ -133,7 +133,9 @@ ConfigFile read_config_file(const std::filesystem::path& data_dir) {
   if (!parsed) return refuse(parsed.error());
   Config config = *parsed;
   if (auto valid = validate_config(config)) config = std::move(*valid);
+#ifndef VESK_DEV_SIMULATOR
   if (config.secureElement == SecureElementMode::simulator) config.secureElement = default_config().secureElement;
+#endif
   result.config = std::move(config);
   return result;
 }

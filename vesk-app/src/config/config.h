@@ -49,7 +49,9 @@ Config default_config();
 
 // Reads data_dir/config.json. A missing, unreadable or malformed file gives
 // the defaults; a file that fails validation is used exactly as read. The
-// simulated element never comes from the file.
+// simulated element never comes from the file, except in a development build
+// (VESK_DEV_SIMULATOR), where "simulator" is kept so the API can be tried
+// without a card; saving settings refuses it there too.
 Config load_config(const std::filesystem::path& data_dir);
 
 // What load_config found, for the start-up, which reports a file it could not

@@ -91,7 +91,11 @@ TEST_F(ConfigFiles, PartialAndInvalidFiles) {
 
   write(R"({"secureElement":"simulator","externalUrl":" x "})");
   c = load_config(dir_);
+#ifdef VESK_DEV_SIMULATOR
+  EXPECT_EQ(c.secureElement, SecureElementMode::simulator);  // a development build
+#else
   EXPECT_EQ(c.secureElement, SecureElementMode::external);
+#endif
   EXPECT_EQ(c.externalUrl, " x ");
 
   write(R"([3000, [], "card"])");
