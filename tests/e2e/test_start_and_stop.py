@@ -266,5 +266,7 @@ def test_settings_texts_name_linux_places_and_no_marks():
             assert "/media/usb" in hint and "E:\\" not in hint
             assert "{" not in hint and "%s.arp" % word in hint, hint
             assert not [k for k, v in texts.items() if "Windows" in v]
+            page = requests.get(p.url("/"), timeout=20).text
+            assert 'placeholder="/media/usb"' in page and "E:\\" not in page
         finally:
             p.cleanup()

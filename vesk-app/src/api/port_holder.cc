@@ -16,8 +16,8 @@ PortHolder find_port_holder(std::uint16_t port, std::chrono::milliseconds timeou
   options.timeout = timeout;
   options.max_redirects = 0;
   const platform::HttpClient client(options);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v3/status";
-  auto answer = client.request("GET", url, {{"Accept", "application/json"}}, std::nullopt,
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto answer = client.request("GET", url, {}, std::nullopt,
                                platform::BodyLimit{64 * 1024, true});
   if (!answer) return PortHolder::kNoAnswer;
   auto server = answer->header("Server");

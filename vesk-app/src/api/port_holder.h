@@ -19,10 +19,12 @@ enum class PortHolder { kVesk, kOtherProgram, kNoAnswer };
 // reply of this program's server carries.
 PortHolder holder_of_answer(std::optional<std::string_view> server_header);
 
-// Sends GET /api/v3/status to 127.0.0.1:`port` and tells the answer's sender
-// by holder_of_answer. kNoAnswer when nothing answers HTTP within `timeout`
-// (a running copy answers once the request it is handling is done). Talks to
-// loopback only; a program that holds every interface answers there too.
+// Sends GET / (a running copy answers with its settings page, without
+// reaching its secure element) to 127.0.0.1:`port` and tells the answer's
+// sender by holder_of_answer. kNoAnswer when nothing answers HTTP within
+// `timeout` (a running copy answers once the request it is handling is
+// done). Talks to loopback only; a program that holds every interface
+// answers there too.
 PortHolder find_port_holder(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace vesk
