@@ -69,39 +69,45 @@ std::string help_text() {
       "Lumivane Vesk, a local fiscal processor. Without an option it serves the\n"
       "local HTTP API and the settings page on http://127.0.0.1:PORT/ (port " +
       std::to_string(kDefaultPort) +
-      " unless\n"
-      "config.json names another) and shows its tray icon.\n"
+      "\n"
+      "unless config.json names another) and shows its tray icon. SIGTERM and\n"
+      "SIGINT stop it once the request in progress is answered.\n"
       "\n"
       "Options:\n"
-      "  --card-info   print what the smart card in the reader holds, then exit\n"
-      "  --version     print the version, then exit\n"
-      "  --help        print this text, then exit\n"
+      "  --card-info  print what the smart card in the reader holds, then exit\n"
+      "  --version    print the version, then exit\n"
+      "  --help       print this text, then exit\n"
       "\n"
       "Environment:\n"
-      "  LUMIVANE_VESK_DIR            the data folder (config.json, journal, audit/, logs/)\n"
-      "  LOCALAPPDATA                 else the data folder is $LOCALAPPDATA/LumivaneVesk\n"
+      "  LUMIVANE_VESK_DIR            the data folder: config.json, the journal,\n"
+      "                               audit/, logs/\n"
+      "  LOCALAPPDATA                 else the data folder is\n"
+      "                               $LOCALAPPDATA/LumivaneVesk\n"
       "  XDG_DATA_HOME, HOME          else $XDG_DATA_HOME/LumivaneVesk, else\n"
       "                               ~/.local/share/LumivaneVesk\n"
-      "  XDG_CONFIG_HOME              the autostart entry goes to its autostart/ folder\n"
-      "                               (default ~/.config/autostart)\n"
+      "  XDG_CONFIG_HOME              the autostart entry goes to its autostart/\n"
+      "                               folder (default ~/.config/autostart)\n"
       "  LUMIVANE_VESK_HEADLESS       when set: serve only, no tray icon or window\n"
-      "  LUMIVANE_VESK_PKCS11_MODULE  the PKCS#11 module that holds the card's certificate\n"
-      "                               (default p11-kit's proxy, every registered module)\n"
+      "  LUMIVANE_VESK_PKCS11_MODULE  the PKCS#11 module holding the card's\n"
+      "                               certificate (default p11-kit's proxy, which\n"
+      "                               loads every registered module)\n"
       "  PCSCLITE_CSOCK_NAME          the PC/SC daemon's socket (read by pcsc-lite)\n"
-      "  SSL_CERT_FILE, SSL_CERT_DIR  the system trust store toward TaxCore (read by OpenSSL)\n"
+      "  SSL_CERT_FILE, SSL_CERT_DIR  the system trust store toward TaxCore\n"
+      "                               (read by OpenSSL)\n"
       "  TZ                           the time zone of receipts and logs\n"
-      "  USERPROFILE                  downloads of the window go to its Downloads folder\n"
-      "                               (default the XDG download folder)\n"
+      "  USERPROFILE                  the window's downloads go to its Downloads\n"
+      "                               folder (default the XDG download folder)\n"
       "  XDG_RUNTIME_DIR              where the tray icon's image is written\n";
 #ifdef VESK_UPDATE_TEST_HOOKS
   text +=
-      "  LUMIVANE_VESK_UPDATE_BASE, LUMIVANE_VESK_UPDATE_KEY, LUMIVANE_VESK_UPDATE_ROOTS\n"
-      "                               test build only: the update server, key and roots\n";
+      "  LUMIVANE_VESK_UPDATE_BASE, LUMIVANE_VESK_UPDATE_KEY,\n"
+      "  LUMIVANE_VESK_UPDATE_ROOTS   test build only: the update's server, key\n"
+      "                               and roots\n";
 #endif
   text +=
       "\n"
-      "Errors are logged to standard error and to logs/errors-YYYY-MM-DD.log in the\n"
-      "data folder.\n";
+      "Errors go to standard error and to logs/errors-YYYY-MM-DD.log in the data\n"
+      "folder.\n";
   return text;
 }
 
