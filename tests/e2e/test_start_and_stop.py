@@ -171,6 +171,15 @@ def test_a_config_that_does_not_read_is_reported_and_left_alone(text, where):
         p.cleanup()
 
 
+def test_a_misspelt_key_is_named():
+    p = Program(config={"autostart": False, "netwrok": True}).start()
+    try:
+        said = "config: %s: unknown key `netwrok` ignored" % os.path.join(p.data_dir, "config.json")
+        wait_until(lambda: said in p.log() and said in error_log(p), 10, "the unknown key")
+    finally:
+        p.cleanup()
+
+
 def test_a_missing_config_is_no_fault_and_its_defaults_apply_autostart():
     p = Program(config={})
     p.write_config = lambda: os.makedirs(p.data_dir, exist_ok=True)

@@ -108,6 +108,9 @@ Config start_up_config(const std::filesystem::path& data_dir) {
   } else {
     set_autostart(file.config.autostart);
   }
+  for (const std::string& key : file.unknown_keys) {
+    log_error("config: " + (data_dir / "config.json").string() + ": unknown key `" + key + "` ignored");
+  }
   return std::move(file.config);
 }
 

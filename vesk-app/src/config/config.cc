@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -80,6 +81,24 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// The top-level keys of a config.json object that no setting reads.
+// REQUIRES: `text` was read by deserialize_config.
+std::vector<std::string> unknown_config_keys(std::string_view text) {
+  std::vector<std::string> unknown;
+  try {
+    const auto value = nlohmann::ordered_json::parse(text);
+    if (!value.is_object()) return unknown;
+    Config scratch;
+    const auto fields = config_fields(scratch);
+    for (const auto& [key, _] : value.items()) {
+      const bool known = std::any_of(fields.begin(), fields.end(), [&](const lpfr::RecordField& f) { return f.name == key; });
+      if (!known) unknown.push_back(key);
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return unknown;
+}
+
 }  // namespace
 
 std::string_view secure_element_mode_name(SecureElementMode mode) {
@@ -115,7 +134,7 @@ std::expected<Config, std::string> deserialize_config(std::string_view body) {
 
 ConfigFile read_config_file(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / "config.json";
-  ConfigFile result{default_config(), std::nullopt};
+  ConfigFile result{default_config(), std::nullopt, {}};
   auto refuse = [&](std::string why) {
     result.problem = path.string() + ": " + std::move(why);
     return result;
@@ -137,6 +156,7 @@ ConfigFile read_config_file(const std::filesystem::path& data_dir) {
   if (config.secureElement == SecureElementMode::simulator) config.secureElement = default_config().secureElement;
 #endif
   result.config = std::move(config);
+  result.unknown_keys = unknown_config_keys(text);
   return result;
 }
 

@@ -62,6 +62,9 @@ struct ConfigFile {
   // key at fault ("/d/config.json: expected `,` or `}` at line 3 column 5").
   // None when the file was used or does not exist.
   std::optional<std::string> problem;
+  // Keys of a file that was used which no setting has (a misspelt name, for
+  // one): read and ignored, as every reader of the file does; in file order.
+  std::vector<std::string> unknown_keys;
 };
 
 // As load_config; never writes, renames or removes the file.

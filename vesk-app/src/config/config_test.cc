@@ -74,6 +74,17 @@ TEST_F(ConfigFiles, ProblemNamesThePositionOrTheKey) {
   ConfigFile file = read_config_file(dir_);
   EXPECT_FALSE(file.problem);
   EXPECT_EQ(file.config.port, 80);
+  EXPECT_TRUE(file.unknown_keys.empty());
+
+  // A misspelt key is read and ignored as always, but named.
+  write(R"({"port":2000,"autostrat":false,"Language":"en","network":true})");
+  file = read_config_file(dir_);
+  EXPECT_FALSE(file.problem);
+  EXPECT_EQ(file.unknown_keys, (std::vector<std::string>{"autostrat", "Language"}));
+  EXPECT_TRUE(file.config.autostart);
+  EXPECT_TRUE(file.config.network);
+  write(R"([2000])");  // the array form has no keys
+  EXPECT_TRUE(read_config_file(dir_).unknown_keys.empty());
 }
 
 TEST_F(ConfigFiles, PartialAndInvalidFiles) {
