@@ -12,6 +12,7 @@ build_pkgs=(
   libqrcodegencpp-dev libgif-dev libpcsclite-dev pcscd libp11-dev p11-kit
   libhowardhinnant-date-dev libicu-dev xdg-utils ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  dpkg-dev file
 )
 test_pkgs=(
   python3 python3-pytest python3-requests python3-cryptography

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root) and runs every test:
 # unit tests (optimised, warnings as errors), the same under ASan+UBSan,
-# short libFuzzer runs of the readers (scripts/fuzz.sh), then the
-# end-to-end suite against the built binary.
+# short libFuzzer runs of the readers (scripts/fuzz.sh), the Debian package
+# (installed, checked and removed again), then the end-to-end suite against
+# the built binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 cmake --workflow --preset ci
 cmake --workflow --preset asan
 scripts/fuzz.sh
+scripts/test-package.sh build/ci
 if [[ -d tests/e2e ]] && compgen -G "tests/e2e/test_*.py" >/dev/null; then
   VESK_BINARY="$PWD/build/ci/vesk-app/lumivane-vesk" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e

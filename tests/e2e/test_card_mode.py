@@ -539,3 +539,50 @@ def test_a_full_disk_spends_no_card_counter(rig, program):
     finally:
         program.stop()
         subprocess.run(["umount", program.data_dir], check=True)
+
+
+def test_sigterm_among_tills_leaves_every_answered_receipt_in_a_complete_journal(rig, program):
+    """Three tills sign without pause; SIGTERM arrives while one request is
+    signing and others wait. The program ends with 0, and the journal holds
+    exactly the receipts that were answered, each line whole."""
+    import signal
+    import threading
+
+    till = Till(program)
+    assert till.pin() == "0100"
+    answered, failed = [], []
+    lock = threading.Lock()
+
+    def sign_until_refused(name):
+        for n in range(1000):
+            try:
+                r = till.sign(request_id="%s-%d" % (name, n))
+            except requests.RequestException:
+                with lock:
+                    failed.append(name)
+                return
+            assert r.status_code == 200, r.text
+            with lock:
+                answered.append(r.json()["invoiceNumber"])
+
+    tills = [threading.Thread(target=sign_until_refused, args=("till%d" % i,)) for i in range(3)]
+    for t in tills:
+        t.start()
+    poll(lambda: len(answered), lambda n: n >= 6, "some receipts", 60)
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.proc.wait(timeout=30) == 0, program.log()
+    for t in tills:
+        t.join(30)
+    assert len(failed) == 3
+    with open(os.path.join(program.data_dir, "invoices.jsonl"), "rb") as f:
+        text = f.read()
+    assert text.endswith(b"\n")
+    journaled = [json.loads(line)["result"]["invoiceNumber"] for line in text.decode().splitlines()]
+    assert sorted(journaled) == sorted(answered)
+
+
+def test_local_audit_hint_names_the_cards_uid(rig, program):
+    texts = requests.get(program.url("/ui/state"), timeout=30).json()["texts"]
+    hint = texts["ui.local_audit_hint"]
+    assert "TSTC0001.commands" in hint and "TSTC0001.arp" in hint and "folder TSTC0001." in hint
+    assert "/media/usb" in hint and "{" not in hint

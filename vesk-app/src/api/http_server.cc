@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kServerName = "Lumivane Vesk";
 constexpr std::size_t kBodyChunk = 16 * 1024;
 // What one read takes while a connection waits for its next request.
 constexpr std::size_t kFirstRead = 4 * 1024;
@@ -406,7 +405,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       response_.insert(name, value);
     }
     if (response_.find(http::field::server) == response_.end()) {
-      response_.set(http::field::server, kServerName);
+      response_.set(http::field::server, beast::string_view(kServerHeader.data(), kServerHeader.size()));
     }
     if (response_.find(http::field::date) == response_.end()) {
       response_.set(http::field::date, http_date(std::time(nullptr)));

@@ -55,6 +55,10 @@
 
 namespace vesk {
 
+// The Server header of every reply that has none of its own; a copy of the
+// program that finds its port taken tells itself by it.
+inline constexpr std::string_view kServerHeader = "Lumivane Vesk";
+
 struct ServerOptions {
   std::size_t max_connections = 64;
   std::chrono::milliseconds idle_timeout{10'000};

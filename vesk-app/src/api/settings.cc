@@ -55,11 +55,12 @@ std::vector<std::string> reader_names() {
 }
 
 
-nlohmann::json texts_value(Language language) {
+// The "ui." texts; the card's uid (when known) takes the place of its marks.
+nlohmann::json texts_value(Language language, const std::optional<std::string>& uid) {
   nlohmann::json texts = nlohmann::json::object();
   for (const MessageRow& row : message_table()) {
     if (row.key.size() >= 3 && row.key.starts_with("ui.")) {
-      texts[std::string(row.key)] = std::string(message_text(language, row.key));
+      texts[std::string(row.key)] = with_card_uid(message_text(language, row.key), uid);
     }
   }
   return texts;
@@ -164,6 +165,8 @@ ApiReply ui_state_response(ServiceState& state) {
                                {"vpfr", config.secureElement == SecureElementMode::vpfrcard}};
   const Card* card = element.as_card();
   std::string serial = card ? card->mrc() : std::string();
+  std::optional<std::string> uid;
+  if (auto known = element.uid()) uid = std::move(*known);
 
   std::uint64_t invoices = 0;
   if (auto journal = load_journal(state.data_dir())) invoices = journal->size();
@@ -188,7 +191,7 @@ ApiReply ui_state_response(ServiceState& state) {
       {"readers", reader_names()},
       {"restart", state.restart_requested()},
       {"serial", std::move(serial)},
-      {"texts", texts_value(config.language)},
+      {"texts", texts_value(config.language, uid)},
       {"update", locked->update_status},
       {"updateReady", true},
       {"version", kProgramVersion},

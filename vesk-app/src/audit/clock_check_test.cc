@@ -195,8 +195,8 @@ TEST_F(ClockCheck, PublishesTheOffsetAndLogsBeyondTheLimit) {
     EXPECT_EQ(server->last_request(), request);
   }
   const std::string log = collect_error_logs();
-  EXPECT_NE(log.find("clock: off by 181 s from udp://127.0.0.1:9/ignored; receipts are refused until the Windows "
-                     "time is right\n"),
+  EXPECT_NE(log.find("clock: off by 181 s from udp://127.0.0.1:9/ignored; receipts are refused until the computer's "
+                     "clock is right\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("clock: off by -181 s from udp://127.0.0.1:9/ignored;"), std::string::npos) << log;

@@ -6,6 +6,30 @@
 namespace vesk {
 namespace {
 
+#ifdef _WIN32
+constexpr std::string_view kLocalAuditHintSr =
+    "Bez interneta: umetnite USB disk ili SD karticu i upišite njenu oznaku (npr. E:\\). Vesk "
+    "prvo izvrši komande iz datoteke {JID}.commands ako postoji, pa u folder {JID} kopira pakete "
+    "za ishčitavanje i {JID}.arp. Te datoteke predajte Poreskoj upravi preko portala.";
+constexpr std::string_view kLocalAuditHintEn =
+    "Without internet: insert a USB drive or SD card and enter its letter (e.g. E:\\). Vesk "
+    "first executes the commands in {UID}.commands if there is one, then copies the audit "
+    "packages and {UID}.arp to the folder {UID}. Hand these files to the Tax Administration "
+    "through its portal.";
+#else
+// A drive has no letter here: the user names the folder it is mounted on.
+constexpr std::string_view kLocalAuditHintSr =
+    "Bez interneta: umetnite USB disk ili SD karticu i upišite folder u kome je otvoren (npr. "
+    "/media/usb). Vesk prvo izvrši komande iz datoteke {JID}.commands ako postoji, pa u folder "
+    "{JID} kopira pakete za ishčitavanje i {JID}.arp. Te datoteke predajte Poreskoj upravi preko "
+    "portala.";
+constexpr std::string_view kLocalAuditHintEn =
+    "Without internet: insert a USB drive or SD card and enter the folder it is mounted on (e.g. "
+    "/media/usb). Vesk first executes the commands in {UID}.commands if there is one, then copies "
+    "the audit packages and {UID}.arp to the folder {UID}. Hand these files to the Tax "
+    "Administration through its portal.";
+#endif
+
 // Keys are unique; the settings page reads the "ui." rows in this order. The
 // api., cfg., upd. and tray. texts and the ui. texts with placeholders are
 // fixed wording that clients and users see quoted; keep them byte for byte.
@@ -91,14 +115,7 @@ constexpr std::array<MessageRow, 88> kMessages{{
     {"ui.errors", "Greške", "Errors"},
     {"ui.errors_link", "Preuzmi dnevnik grešaka", "Download the error log"},
     {"ui.local_audit", "Lokalno ishčitavanje", "Local audit"},
-    {"ui.local_audit_hint",
-     "Bez interneta: umetnite USB disk ili SD karticu i upišite njenu oznaku (npr. E:\\). Vesk "
-     "prvo izvrši komande iz datoteke {JID}.commands ako postoji, pa u folder {JID} kopira pakete "
-     "za ishčitavanje i {JID}.arp. Te datoteke predajte Poreskoj upravi preko portala.",
-     "Without internet: insert a USB drive or SD card and enter its letter (e.g. E:\\). Vesk "
-     "first executes the commands in {UID}.commands if there is one, then copies the audit "
-     "packages and {UID}.arp to the folder {UID}. Hand these files to the Tax Administration "
-     "through its portal."},
+    {"ui.local_audit_hint", kLocalAuditHintSr, kLocalAuditHintEn},
     {"ui.local_audit_run", "Pokreni lokalno ishčitavanje", "Run the local audit"},
     {"ui.local_audit_started", "Lokalno ishčitavanje je u toku…", "The local audit is running…"},
     {"ui.local_audit_done", "Lokalno ishčitavanje je završeno", "The local audit is finished"},
@@ -184,5 +201,36 @@ ApiError api_error_from_io(std::string_view key, const std::error_code& error) {
 }
 
 ApiError external_read_error() { return ApiError("api.external_unreachable", "read"); }
+
+std::string_view computer_clock_name() {
+#ifdef _WIN32
+  return "the Windows time";
+#else
+  return "the computer's clock";
+#endif
+}
+
+std::string card_certificate_missing_text([[maybe_unused]] std::string_view module) {
+#ifdef _WIN32
+  return "the card's certificate is not in the Windows store yet (Windows reads it when the card is inserted)";
+#else
+  return "the card's certificate is not in the PKCS#11 module " + std::string(module) +
+         " yet (the module reads it when the card is inserted)";
+#endif
+}
+
+std::string with_card_uid(std::string_view text, [[maybe_unused]] const std::optional<std::string>& uid) {
+  std::string out(text);
+#ifndef _WIN32
+  for (std::string_view mark : {std::string_view("{JID}"), std::string_view("{UID}")}) {
+    // Unknown: the bare word, as a name the user can read.
+    const std::string value = uid ? *uid : std::string(mark.substr(1, 3));
+    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + value.size())) {
+      out.replace(at, mark.size(), value);
+    }
+  }
+#endif
+  return out;
+}
 
 }  // namespace vesk

@@ -70,6 +70,24 @@ struct ApiError {
 // The external L-PFR answered, but its body could not be read.
 [[nodiscard]] ApiError external_read_error();
 
+// Texts that name the operating system's own parts follow the system the
+// program is built for: a Windows build names Windows, its certificate store
+// and drive letters; the Linux build the computer's clock, the PKCS#11
+// module and a mount point (the ui.local_audit_hint row).
+
+// What the user corrects when the clock is off: "the Windows time" on
+// Windows, "the computer's clock" on Linux.
+std::string_view computer_clock_name();
+
+// No certificate of the card's uid was found through `module` (the PKCS#11
+// module that was asked; Windows asks its certificate store instead).
+[[nodiscard]] std::string card_certificate_missing_text(std::string_view module);
+
+// On Linux, `text` with "{JID}" and "{UID}" replaced by the card's uid, or by
+// the bare words "JID" and "UID" when no uid is known; a Windows build shows
+// the marks as they stand.
+[[nodiscard]] std::string with_card_uid(std::string_view text, const std::optional<std::string>& uid);
+
 }  // namespace vesk
 
 #endif  // VESK_BASE_MESSAGES_H_

@@ -85,6 +85,7 @@ TEST(MessageTable, FixedTextsWordForWord) {
       {"ui.audit_state",
        "čeka slanje: {w}, poslato i čeka dokaz o ishčitavanju: {s}, odbijeno: {r}",
        "waiting to be sent: {w}, sent and waiting for the proof of audit: {s}, refused: {r}"},
+#ifdef _WIN32
       {"ui.local_audit_hint",
        "Bez interneta: umetnite USB disk ili SD karticu i upišite njenu oznaku (npr. E:\\). Vesk "
        "prvo izvrši komande iz datoteke {JID}.commands ako postoji, pa u folder {JID} kopira "
@@ -93,11 +94,51 @@ TEST(MessageTable, FixedTextsWordForWord) {
        "first executes the commands in {UID}.commands if there is one, then copies the audit "
        "packages and {UID}.arp to the folder {UID}. Hand these files to the Tax Administration "
        "through its portal."},
+#else
+      {"ui.local_audit_hint",
+       "Bez interneta: umetnite USB disk ili SD karticu i upišite folder u kome je otvoren (npr. "
+       "/media/usb). Vesk prvo izvrši komande iz datoteke {JID}.commands ako postoji, pa u folder "
+       "{JID} kopira pakete za ishčitavanje i {JID}.arp. Te datoteke predajte Poreskoj upravi "
+       "preko portala.",
+       "Without internet: insert a USB drive or SD card and enter the folder it is mounted on "
+       "(e.g. /media/usb). Vesk first executes the commands in {UID}.commands if there is one, "
+       "then copies the audit packages and {UID}.arp to the folder {UID}. Hand these files to the "
+       "Tax Administration through its portal."},
+#endif
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(std::string(c.key));
     EXPECT_EQ(message_text(Language::sr, c.key), c.sr);
     EXPECT_EQ(message_text(Language::en, c.key), c.en);
+  }
+}
+
+TEST(MessageTable, CardUidTakesThePlaceOfItsMarks) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> uid;
+    std::string_view want;
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      {"{UID}.arp in {UID}", "AAAA0000", "{UID}.arp in {UID}"},
+#else
+      {"{UID}.commands, {UID}.arp, {UID}", "AAAA0000", "AAAA0000.commands, AAAA0000.arp, AAAA0000"},
+      {"{JID}.arp u {JID}", "AAAA0000", "AAAA0000.arp u AAAA0000"},
+      {"{UID}.arp in {UID}", std::nullopt, "UID.arp in UID"},
+      {"{JID}.arp u {JID}", std::nullopt, "JID.arp u JID"},
+      {"{UID}{UID}", "{UID}", "{UID}{UID}"},
+#endif
+      {"no marks", "AAAA0000", "no marks"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_card_uid(c.text, c.uid), c.want) << c.text;
+  for (Language language : {Language::sr, Language::en}) {
+    const std::string hint = with_card_uid(message_text(language, "ui.local_audit_hint"), "AAAA0000");
+#ifndef _WIN32
+    EXPECT_EQ(hint.find('{'), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("E:\\"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("AAAA0000.arp"), std::string::npos) << hint;
+#endif
   }
 }
 

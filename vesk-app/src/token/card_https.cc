@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "base/messages.h"
 #include "card/card_text.h"
 #include "card/subject_attributes.h"
 #include "lib/unicode.h"
@@ -174,8 +175,7 @@ std::expected<RawHttpResponse, std::string> https_request_with_card_certificate(
     if (subject_serial_number(certificates[i]) == uid) chosen = i;
   }
   if (chosen == certificates.size()) {
-    return std::unexpected(
-        "the card's certificate is not in the Windows store yet (Windows reads it when the card is inserted)");
+    return std::unexpected(card_certificate_missing_text(options.module));
   }
   // Declared after `tokens`, so the key is freed before the module goes.
   auto key = (*tokens)->private_key(chosen, pin);

@@ -340,8 +340,8 @@ TEST_F(CardHttpsToken, CardSideFailures) {
 
   auto other_uid = https_request_with_card_certificate(options(), url, "TSTC0002", kPin, "GET", "/", {}, "");
   ASSERT_FALSE(other_uid);
-  EXPECT_EQ(other_uid.error(),
-            "the card's certificate is not in the Windows store yet (Windows reads it when the card is inserted)");
+  EXPECT_EQ(other_uid.error(), "the card's certificate is not in the PKCS#11 module " + options().module +
+                                  " yet (the module reads it when the card is inserted)");
 
   // The right PIN still works: the refused one was not retried into a lock.
   EXPECT_TRUE(https_request_with_card_certificate(options(), url, kUid, kPin, "GET", "/", {}, ""));
