@@ -78,7 +78,9 @@ std::uintmax_t fill_journal(const fs::path& dir, int records) {
   vesk::testing::FakeElement element;  // gives a verification URL, so a QR image
   element.groups = vesk::Simulator(dir).tax_rates();
   const fs::path scratch = dir / "scratch";
-  auto sample = vesk::sign_invoice(element, scratch, std::string("sample"), sale(8), {});
+  vesk::InvoiceJournal scratch_journal(scratch);
+  vesk::FenceBook scratch_fences(scratch);
+  auto sample = vesk::sign_invoice(element, scratch_journal, scratch_fences, std::string("sample"), sale(8), {});
   if (!sample) std::abort();
   fs::remove_all(scratch);
   std::ofstream out(dir / "invoices.jsonl", std::ios::binary);
@@ -99,9 +101,11 @@ void BM_SignWithRequestId(benchmark::State& state) {
   vesk::Simulator sim(dir);
   sim.verify_pin(std::string(vesk::kSimulatorPin));
   const lpfr::InvoiceRequest request = sale(8);
+  vesk::InvoiceJournal journal(dir);
+  vesk::FenceBook fences(dir);
   std::int64_t n = 0;
   for (auto _ : state) {
-    auto result = vesk::sign_invoice(sim, dir, "bench-" + std::to_string(n++), request, {});
+    auto result = vesk::sign_invoice(sim, journal, fences, "bench-" + std::to_string(n++), request, {});
     if (!result) state.SkipWithError("signing failed");
     benchmark::DoNotOptimize(result);
     state.PauseTiming();  // keep the journal at its starting size

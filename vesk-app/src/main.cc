@@ -73,6 +73,13 @@ int run(int argc, char** argv) {
     open_settings_in_browser(port);
     return 0;
   }
+  // The port is bound and listening: requests wait in its queue while the
+  // journal and the fence book are indexed, and find both ready.
+  {
+    auto locked = state->lock();
+    (void)locked->journal.load();  // a failure answers at each use
+    (void)locked->fences.load();
+  }
   auto server = HttpServer::start(std::move(*listener));
   if (!server) {
     open_settings_in_browser(port);

@@ -64,18 +64,47 @@ std::expected<off_t, std::error_code> end_of_last_line(int fd, off_t size) {
   return 0;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> for_each_complete_line(
     const std::filesystem::path& path, const std::function<bool(std::string_view)>& line) {
+  auto scanned = scan_complete_lines(path, [&](std::string_view text, std::uint64_t) { return line(text); });
+  if (!scanned) return std::unexpected(scanned.error());
+  return {};
+}
+
+std::expected<std::optional<FileStamp>, std::error_code> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(last_error());
+  }
+  return stamp_of(st);
+}
+
+std::expected<LineScan, std::error_code> scan_complete_lines(
+    const std::filesystem::path& path, const std::function<bool(std::string_view, std::uint64_t)>& line) {
+  LineScan scan;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return scan;
     return std::unexpected(last_error());
   }
   constexpr std::size_t kBlock = 1 << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);  // no zero fill per read
   std::string carry;  // the start of a line that crosses a block boundary
+  std::uint64_t at = 0;  // file offset of buffer[0]
+  bool wanted = true;    // false once `line` asked for no more
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.get(), kBlock);
     if (n < 0) {
@@ -84,19 +113,52 @@ std::expected<void, std::error_code> for_each_complete_line(
     }
     if (n == 0) break;  // what is left in `carry` is a torn line
     std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
+    std::uint64_t chunk_at = at;
     for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
-      if (carry.empty()) {
-        if (!line(chunk.substr(0, lf))) return {};
+      const std::uint64_t start = chunk_at - carry.size();
+      if (!wanted) {
+        carry.clear();
+      } else if (carry.empty()) {
+        wanted = line(chunk.substr(0, lf), start);
       } else {
         carry.append(chunk.substr(0, lf));
-        if (!line(carry)) return {};
+        wanted = line(carry, start);
         carry.clear();
       }
       chunk.remove_prefix(lf + 1);
+      chunk_at += lf + 1;
+      scan.complete_end = chunk_at;
     }
-    carry.append(chunk);
+    if (wanted) carry.append(chunk);
+    at += static_cast<std::uint64_t>(n);
   }
-  return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  scan.stamp = stamp_of(st);
+  // The bytes read, not what the file holds by now: a file that grew during
+  // the read then shows another stamp at the next look.
+  scan.stamp->size = at;
+  return scan;
+}
+
+std::expected<std::string, std::error_code> read_line_at(const std::filesystem::path& path, std::uint64_t offset) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  std::string out;
+  std::array<char, 32768> block;
+  off_t at = static_cast<off_t>(offset);
+  for (;;) {
+    auto got = pread_some(fd.get(), block.data(), block.size(), at);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // no line feed
+    const std::string_view piece(block.data(), *got);
+    if (const std::size_t lf = piece.find('\n'); lf != std::string_view::npos) {
+      out.append(piece.substr(0, lf));
+      return out;
+    }
+    out.append(piece);
+    at += static_cast<off_t>(*got);
+  }
 }
 
 std::expected<void, std::error_code> durable_append_line(const std::filesystem::path& dir,

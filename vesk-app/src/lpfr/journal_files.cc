@@ -1,0 +1,235 @@
+#include "lpfr/journal_files.h"
+
+#include <utility>
+
+namespace vesk {
+namespace {
+
+// Whether the file at `path` is, after an append of `line_size` bytes and a
+// line feed, the file the index knew (`before`, whose complete lines end at
+// `complete_end`; a torn tail is cut by the append) plus that line; its new
+// stamp when it is. Anything else means someone else changed the file too.
+std::optional<FileStamp> stamp_after_append(const std::filesystem::path& path, const std::optional<FileStamp>& before,
+                                            std::uint64_t complete_end, std::size_t line_size) {
+  auto after = file_stamp(path);
+  if (!after || !*after) return std::nullopt;
+  const FileStamp& now = **after;
+  if (before && (before->device != now.device || before->inode != now.inode)) return std::nullopt;
+  if (now.size != complete_end + line_size + 1) return std::nullopt;
+  return now;
+}
+
+}  // namespace
+
+// ---- InvoiceJournal ----
+
+void InvoiceJournal::forget() {
+  built_ = false;
+  stamp_.reset();
+  complete_end_ = 0;
+  damaged_.reset();
+  ids_.clear();
+  last_line_.clear();
+  last_line_.shrink_to_fit();
+  count_ = 0;
+  last_invoice_number_.clear();
+  last_sdc_date_time_.clear();
+}
+
+void InvoiceJournal::add(std::string_view request_id, std::uint64_t offset, const lpfr::InvoiceResult& result) {
+  const std::uint32_t n = ids_.insert(request_id);
+  if (n == last_line_.size()) {
+    last_line_.push_back(offset);
+  } else {
+    last_line_[n] = offset;
+  }
+  ++count_;
+  last_invoice_number_ = result.invoiceNumber;
+  last_sdc_date_time_ = result.sdcDateTime;
+}
+
+std::expected<void, FileError> InvoiceJournal::rebuild() {
+  forget();
+  std::optional<std::string> damaged;
+  auto scan = scan_complete_lines(path(), [&](std::string_view line, std::uint64_t offset) {
+    auto stored = parse_journal_line(line);
+    if (!stored) {
+      damaged = std::move(stored.error());
+      return false;  // one bad line fails every reader: the rest need no parse
+    }
+    add(stored->request_id, offset, stored->result);
+    return true;
+  });
+  if (!scan) {
+    forget();
+    return std::unexpected(file_error(path(), scan.error()));
+  }
+  stamp_ = scan->stamp;
+  complete_end_ = scan->complete_end;
+  damaged_ = std::move(damaged);
+  built_ = true;
+  return {};
+}
+
+std::expected<void, FileError> InvoiceJournal::refresh() {
+  auto now = file_stamp(path());
+  if (!now) {
+    forget();
+    return std::unexpected(file_error(path(), now.error()));
+  }
+  if (built_ && *now == stamp_) return {};
+  return rebuild();
+}
+
+std::expected<void, FileError> InvoiceJournal::load() { return refresh(); }
+
+std::expected<std::optional<lpfr::InvoiceResult>, FileError> InvoiceJournal::find(std::string_view request_id) {
+  // Two tries: a line that is not what the index says means the file changed
+  // within its stamp's resolution, and one fresh read settles it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto ok = refresh(); !ok) return std::unexpected(std::move(ok.error()));
+    if (damaged_) return std::unexpected(*damaged_);
+    const auto n = ids_.find(request_id);
+    if (!n) return std::nullopt;
+    auto line = read_line_at(path(), last_line_[*n]);
+    if (line) {
+      auto stored = parse_journal_line(*line);
+      if (stored && stored->request_id == request_id) return std::move(stored->result);
+    }
+    forget();
+  }
+  return find_journal_record(data_dir_, request_id);
+}
+
+std::expected<std::optional<std::string>, FileError> InvoiceJournal::last_sdc_date_time() {
+  if (auto ok = refresh(); !ok) return std::unexpected(std::move(ok.error()));
+  if (damaged_) return std::unexpected(*damaged_);
+  if (count_ == 0) return std::nullopt;
+  return last_sdc_date_time_;
+}
+
+std::optional<std::string> InvoiceJournal::last_invoice_number() {
+  if (!refresh() || damaged_ || count_ == 0) return std::nullopt;
+  return last_invoice_number_;
+}
+
+std::expected<std::uint64_t, FileError> InvoiceJournal::count() {
+  if (auto ok = refresh(); !ok) return std::unexpected(std::move(ok.error()));
+  if (damaged_) return std::unexpected(*damaged_);
+  return count_;
+}
+
+std::expected<void, FileError> InvoiceJournal::append(std::string_view request_id, const lpfr::InvoiceResult& result) {
+  const std::string line = journal_line(request_id, result);
+  // The index must match the file before the write for the new line's place
+  // to be known after it; an unreadable journal is still appended to.
+  const bool known = refresh().has_value();
+  if (auto ok = append_line_durably(data_dir_, kJournalFile, line); !ok) {
+    forget();  // a failed write may have cut a torn tail or left half a line
+    return std::unexpected(std::move(ok.error()));
+  }
+  const auto after = known ? stamp_after_append(path(), stamp_, complete_end_, line.size()) : std::nullopt;
+  if (!after) {
+    forget();
+    return {};
+  }
+  // A damaged journal stays damaged until mended, which changes its stamp:
+  // the new line needs no place in the index until then.
+  if (!damaged_) add(request_id, complete_end_, result);
+  stamp_ = after;
+  complete_end_ = after->size;
+  return {};
+}
+
+std::size_t InvoiceJournal::index_bytes() const {
+  return ids_.memory_bytes() + last_line_.capacity() * sizeof(std::uint64_t) + last_invoice_number_.capacity() +
+         last_sdc_date_time_.capacity() + sizeof(*this);
+}
+
+// ---- FenceBook ----
+
+void FenceBook::forget() {
+  built_ = false;
+  stamp_.reset();
+  complete_end_ = 0;
+  damaged_ = false;
+  ids_.clear();
+  states_.clear();
+  states_.shrink_to_fit();
+}
+
+void FenceBook::tally(FenceMark mark, std::string_view request_id) {
+  const std::uint32_t n = ids_.insert(request_id);
+  if (n == states_.size()) states_.emplace_back();
+  FenceState& state = states_[n];
+  if (mark == FenceMark::Fence) state.fenced = true;
+  if (mark == FenceMark::Sign) ++state.balance;
+  if (mark == FenceMark::Abort) --state.balance;
+}
+
+std::expected<void, FileError> FenceBook::rebuild() {
+  forget();
+  bool damaged = false;
+  auto scan = scan_complete_lines(path(), [&](std::string_view line, std::uint64_t) {
+    const auto parsed = parse_fence_line(line);
+    if (!parsed) {
+      damaged = true;
+      return false;
+    }
+    tally(parsed->mark, parsed->id);
+    return true;
+  });
+  if (!scan) {
+    forget();
+    return std::unexpected(file_error(path(), scan.error()));
+  }
+  stamp_ = scan->stamp;
+  complete_end_ = scan->complete_end;
+  damaged_ = damaged;
+  built_ = true;
+  return {};
+}
+
+std::expected<void, FileError> FenceBook::refresh() {
+  auto now = file_stamp(path());
+  if (!now) {
+    forget();
+    return std::unexpected(file_error(path(), now.error()));
+  }
+  if (built_ && *now == stamp_) return {};
+  return rebuild();
+}
+
+std::expected<void, FileError> FenceBook::load() { return refresh(); }
+
+std::expected<FenceState, FileError> FenceBook::state(std::string_view request_id) {
+  if (auto ok = refresh(); !ok) return std::unexpected(std::move(ok.error()));
+  if (damaged_) return std::unexpected(damaged_fence_book_error());
+  const auto n = ids_.find(request_id);
+  if (!n) return FenceState{};
+  return states_[*n];
+}
+
+std::expected<void, FileError> FenceBook::append(FenceMark mark, std::string_view request_id) {
+  const std::string line = fence_line(mark, request_id);
+  const bool known = refresh().has_value();
+  if (auto ok = append_line_durably(data_dir_, kFenceBookFile, line); !ok) {
+    forget();
+    return std::unexpected(std::move(ok.error()));
+  }
+  const auto after = known ? stamp_after_append(path(), stamp_, complete_end_, line.size()) : std::nullopt;
+  if (!after) {
+    forget();
+    return {};
+  }
+  if (!damaged_) tally(mark, request_id);
+  stamp_ = after;
+  complete_end_ = after->size;
+  return {};
+}
+
+std::size_t FenceBook::index_bytes() const {
+  return ids_.memory_bytes() + states_.capacity() * sizeof(FenceState) + sizeof(*this);
+}
+
+}  // namespace vesk
