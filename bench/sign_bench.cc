@@ -1,5 +1,5 @@
 // Signing with the simulator and a RequestId on the real disk, against the
-// floor of two flushed appends, with journals of 0, 10,000, 100,000 and
+// floor of two flushed appends (measured between the signings), with journals of 0, 10,000, 100,000 and
 // 1,000,000 realistic records (receipt text and QR image each; see
 // bench_journal.h). Goal: the signing at every size within 1.5x of the
 // empty journal's, and the index a few tens of bytes per record beyond the
@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +87,13 @@ void BM_SignWithRequestId(benchmark::State& state) {
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::size_t index_bytes = journal.index_bytes();
 
+  // Between two signings, outside the timing, the floor on the same disk at
+  // the same moment: the shared disk's flush time varies by the minute.
+  const int floor_a = ::open((dir / "floor-a").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int floor_b = ::open((dir / "floor-b").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const std::string mark(40, 'm');
+  const std::string line(static_cast<std::size_t>(std::max<std::uintmax_t>(base / std::max<std::int64_t>(records, 1), 16000)), 'j');
+  double floor_s = 0;
   // The journal grows by the timed signings (a few hundred lines): cutting
   // it back inside the loop would change its stamp and rebuild the index.
   std::int64_t n = 0;
@@ -93,7 +101,20 @@ void BM_SignWithRequestId(benchmark::State& state) {
     auto result = vesk::sign_invoice(sim, journal, fences, "bench-" + std::to_string(n++), request, {});
     if (!result) state.SkipWithError("signing failed");
     benchmark::DoNotOptimize(result);
+    state.PauseTiming();
+    const auto floor_start = std::chrono::steady_clock::now();
+    if (::write(floor_a, mark.data(), mark.size()) < 0 || ::fsync(floor_a) != 0 ||
+        ::write(floor_b, line.data(), line.size()) < 0 || ::fsync(floor_b) != 0) {
+      state.SkipWithError("floor");
+    }
+    floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - floor_start).count();
+    state.ResumeTiming();
   }
+  ::close(floor_a);
+  ::close(floor_b);
+  fs::remove(dir / "floor-a");
+  fs::remove(dir / "floor-b");
+  state.counters["floor_us"] = floor_s * 1e6 / static_cast<double>(state.iterations());
   fs::resize_file(dir / "invoices.jsonl", base);
   fs::remove(dir / "fenced.txt");
   state.counters["journal_MB"] = static_cast<double>(base) / 1e6;
