@@ -45,6 +45,34 @@ inline std::string journal_note(std::int64_t records, bool omit_qr, std::uintmax
   return std::to_string(records) + (omit_qr ? " omit-qr " : " qr ") + std::to_string(size) + "\n";
 }
 
+// dir/fenced.txt with the sign mark of each record's id "past-N", as the
+// signing of a request id leaves it; its size. Reused as the journal is.
+inline std::uintmax_t ensure_fence_book(const fs::path& dir, std::int64_t records) {
+  const fs::path path = dir / "fenced.txt";
+  const fs::path note = dir / "fence-note.txt";
+  const std::string wanted = std::to_string(records) + " sign\n";
+  std::error_code ec;
+  if (fs::exists(note, ec) && fs::exists(path, ec)) {
+    std::ifstream in(note);
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    if (kept == wanted + std::to_string(fs::file_size(path)) + "\n") return fs::file_size(path);
+  }
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) std::abort();
+  std::string buffer;
+  for (std::int64_t i = 1; i <= records; ++i) {
+    buffer += fence_line(FenceMark::Sign, "past-" + std::to_string(i)) + "\n";
+    if (buffer.size() > (8u << 20) || i == records) {
+      if (std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size()) std::abort();
+      buffer.clear();
+    }
+  }
+  if (std::fclose(out) != 0) std::abort();
+  const std::uintmax_t size = fs::file_size(path);
+  std::ofstream(note) << wanted << size << "\n";
+  return size;
+}
+
 // dir/invoices.jsonl with `records` lines, ids "past-N", numbers and total
 // counters 1..records; its size. Reuses the file when its note matches.
 inline std::uintmax_t ensure_journal(const fs::path& dir, std::int64_t records, bool omit_qr = false) {

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import requests  # noqa: E402
 
 from harness.card_rig import PIN, CardRig  # noqa: E402
-from journal_scale import BENCH, journal_dir  # noqa: E402
+from journal_scale import BENCH, journal_dir, move_files_back, move_files_in  # noqa: E402
 
 BODY = {
     "invoiceType": "Normal", "transactionType": "Sale",
@@ -53,22 +53,18 @@ def main():
     program = rig.program()
     if args.tmpfs:
         program = rig.program(home=tempfile.mkdtemp(prefix="vesk-bench-", dir="/dev/shm"))
-    source = target = None
+    folder, moved = None, {}
     if args.journal_records is not None:
-        source = os.path.join(journal_dir(args.journal_records, args.omit_qr), "invoices.jsonl")
+        folder = journal_dir(args.journal_records, args.omit_qr)
         home = os.path.join(BENCH, "card-program")
         shutil.rmtree(home, ignore_errors=True)
         program = rig.program(home=home)
         os.makedirs(program.data_dir, exist_ok=True)
-        target = os.path.join(program.data_dir, "invoices.jsonl")
-        base = os.path.getsize(source) if os.path.exists(source) else 0
-        if os.path.exists(source):
-            os.rename(source, target)
+        moved = move_files_in(folder, program.data_dir)
     try:
         program.start()
     except BaseException:
-        if target and os.path.exists(target):
-            os.rename(target, source)
+        move_files_back(moved, folder, program.data_dir)
         raise
     try:
         session = requests.Session()
@@ -98,9 +94,7 @@ def main():
               % (percentile(first, 50), percentile(last, 50)))
     finally:
         program.stop()
-        if target and os.path.exists(target):
-            os.truncate(target, base)
-            os.rename(target, source)
+        move_files_back(moved, folder, program.data_dir)
         program.cleanup()
         rig.stop()
 

@@ -42,6 +42,29 @@ def journal_dir(records, omit_qr):
     return folder
 
 
+FILES = ("invoices.jsonl", "fenced.txt")
+
+
+def move_files_in(folder, data_dir):
+    """Moves the journal and the fence book into data_dir; their sizes."""
+    moved = {}
+    for name in FILES:
+        source = os.path.join(folder, name)
+        if os.path.exists(source):
+            moved[name] = os.path.getsize(source)
+            os.rename(source, os.path.join(data_dir, name))
+    return moved
+
+
+def move_files_back(moved, folder, data_dir):
+    """Cuts the files back to their sizes and returns them to folder."""
+    for name, size in moved.items():
+        target = os.path.join(data_dir, name)
+        if os.path.exists(target):
+            os.truncate(target, size)
+            os.rename(target, os.path.join(folder, name))
+
+
 def drop_page_cache():
     os.sync()
     with open("/proc/sys/vm/drop_caches", "w") as f:
@@ -84,15 +107,12 @@ def main():
     rows = []
     for records in [int(s) for s in args.sizes.split(",")]:
         folder = journal_dir(records, args.omit_qr)
-        source = os.path.join(folder, "invoices.jsonl")
         home = os.path.join(BENCH, "program-%d" % records)
         subprocess.run(["rm", "-rf", home], check=True)
         program = Program(home=home, config={"secureElement": "card", "autostart": False, "language": "en"})
         os.makedirs(program.data_dir, exist_ok=True)
-        target = os.path.join(program.data_dir, "invoices.jsonl")
-        size = os.path.getsize(source) if os.path.exists(source) else 0
-        if os.path.exists(source):
-            os.rename(source, target)
+        moved = move_files_in(folder, program.data_dir)
+        size = moved.get("invoices.jsonl", 0)
         try:
             starts = {}
             # Warm: a first start reads the file into the page cache.
@@ -117,9 +137,7 @@ def main():
             rows.append((records, size, starts["warm"], starts.get("dropped"),
                          percentile(floor, 50), percentile(status_times, 50), percentile(status_times, 99), rss_kb))
         finally:
-            if os.path.exists(target):
-                os.truncate(target, size)
-                os.rename(target, source)
+            move_files_back(moved, folder, program.data_dir)
             subprocess.run(["rm", "-rf", home], check=True)
 
     print("%9s %9s %10s %12s %13s %12s %12s %9s" % ("records", "MB", "start warm", "start dropped",

@@ -1,6 +1,7 @@
-// Writes a replicated journal for the benchmark scripts (bench_journal.h):
+// Writes a replicated journal and its fence book for the benchmark scripts
+// (bench_journal.h):
 //   build/ci/bench/make_journal DIR RECORDS [--omit-qr]
-// Prints the file's size. A file already holding them is kept.
+// Prints the two files' sizes. Files already holding them are kept.
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   }
   const bool omit_qr = argc > 3 && std::string(argv[3]) == "--omit-qr";
   const auto size = vesk::bench::ensure_journal(argv[1], std::stoll(argv[2]), omit_qr);
-  std::printf("%ju\n", size);
+  const auto fences = vesk::bench::ensure_fence_book(argv[1], std::stoll(argv[2]));
+  std::printf("%ju %ju\n", size, fences);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Signing with the simulator and a RequestId on the real disk, against the
 // floor of two flushed appends (measured between the signings), with journals of 0, 10,000, 100,000 and
-// 1,000,000 realistic records (receipt text and QR image each; see
-// bench_journal.h). Goal: the signing at every size within 1.5x of the
+// 1,000,000 realistic records (receipt text and QR image each) and a fence
+// book with the sign mark of each (see bench_journal.h). Goal: the signing at every size within 1.5x of the
 // empty journal's, and the index a few tens of bytes per record beyond the
 // ids. The journal is indexed before the timed loop (as the program does
 // before its port answers); that build's time is given as index_build_s.
@@ -23,7 +23,9 @@
 #include <fstream>
 #include <string>
 
+#include "api/api_handlers.h"
 #include "bench_journal.h"
+#include "lpfr/service_state.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ void BM_SignWithRequestId(benchmark::State& state) {
   const bool omit_qr = env_set("VESK_BENCH_OMIT_QR");
   const fs::path dir = bench_root() / ("journal-" + std::to_string(records) + (omit_qr ? "-omit-qr" : ""));
   const std::uintmax_t base = vesk::bench::ensure_journal(dir, records, omit_qr);
-  fs::remove(dir / "fenced.txt");
+  const std::uintmax_t fence_base = vesk::bench::ensure_fence_book(dir, records);
   fs::remove(dir / "simulator.json");
   vesk::Simulator sim(dir);
   sim.verify_pin(std::string(vesk::kSimulatorPin));
@@ -86,6 +88,7 @@ void BM_SignWithRequestId(benchmark::State& state) {
   if (!journal.load() || !fences.load()) state.SkipWithError("index");
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::size_t index_bytes = journal.index_bytes();
+  const std::size_t fence_index_bytes = fences.index_bytes();
 
   // Between two signings, outside the timing, the floor on the same disk at
   // the same moment: the shared disk's flush time varies by the minute.
@@ -116,13 +119,39 @@ void BM_SignWithRequestId(benchmark::State& state) {
   fs::remove(dir / "floor-b");
   state.counters["floor_us"] = floor_s * 1e6 / static_cast<double>(state.iterations());
   fs::resize_file(dir / "invoices.jsonl", base);
-  fs::remove(dir / "fenced.txt");
+  fs::resize_file(dir / "fenced.txt", fence_base);
   state.counters["journal_MB"] = static_cast<double>(base) / 1e6;
   state.counters["index_build_s"] = build_s;
-  state.counters["index_B_per_record"] =
-      records == 0 ? 0.0 : static_cast<double>(index_bytes) / static_cast<double>(records);
+  const double per = records == 0 ? 0.0 : 1.0 / static_cast<double>(records);
+  state.counters["index_B_per_record"] = static_cast<double>(index_bytes) * per;
+  state.counters["fence_index_B_per_id"] = static_cast<double>(fence_index_bytes) * per;
 }
 BENCHMARK(BM_SignWithRequestId)->Arg(0)->Arg(10000)->Arg(100000)->Arg(1000000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The status reply, in-process with the simulator: lastInvoiceNumber comes
+// from the index. Goal: within 1.5x of the empty journal's.
+void BM_StatusReply(benchmark::State& state) {
+  const std::int64_t records = state.range(0);
+  const bool omit_qr = env_set("VESK_BENCH_OMIT_QR");
+  const fs::path dir = bench_root() / ("journal-" + std::to_string(records) + (omit_qr ? "-omit-qr" : ""));
+  vesk::bench::ensure_journal(dir, records, omit_qr);
+  vesk::bench::ensure_fence_book(dir, records);
+  vesk::ServiceState service(dir, vesk::LockedState{vesk::Config{}, "", std::make_unique<vesk::Simulator>(dir)});
+  auto locked = service.lock();
+  if (!locked->journal.load() || !locked->fences.load()) state.SkipWithError("index");
+  vesk::ApiRequest request;
+  request.method = "GET";
+  request.path = "/api/v3/status";
+  const std::string expected = records == 0 ? "null" : "\"AAAA0000-AAAA0000-" + std::to_string(records) + "\"";
+  for (auto _ : state) {
+    vesk::ApiReply reply = vesk::handle_api_v3(*locked, dir, {}, request, request.path);
+    if (reply.status != 200 || reply.body.find("\"lastInvoiceNumber\":" + expected) == std::string::npos) {
+      state.SkipWithError("status");
+    }
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_StatusReply)->Arg(0)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
