@@ -1,5 +1,7 @@
 #include "lpfr/journal_files.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace vesk {
@@ -19,6 +21,19 @@ std::optional<FileStamp> stamp_after_append(const std::filesystem::path& path, c
   return now;
 }
 
+// Files from this size on are indexed by several threads at once: parsing
+// is what a large journal's index build waits for, and its lines parse
+// independently of each other.
+constexpr std::uint64_t kPartsFrom = 64u << 20;
+constexpr unsigned kMostParts = 8;
+
+unsigned parts_for(std::uint64_t size) {
+  if (size < kPartsFrom) return 1;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostParts);
+}
+
+std::uint64_t size_of(const std::optional<FileStamp>& stamp) { return stamp ? stamp->size : 0; }
+
 }  // namespace
 
 // ---- InvoiceJournal ----
@@ -36,7 +51,7 @@ void InvoiceJournal::forget() {
   last_sdc_date_time_.clear();
 }
 
-void InvoiceJournal::add(std::string_view request_id, std::uint64_t offset, const lpfr::InvoiceResult& result) {
+void InvoiceJournal::add(std::string_view request_id, std::uint64_t offset) {
   const std::uint32_t n = ids_.insert(request_id);
   if (n == last_line_.size()) {
     last_line_.push_back(offset);
@@ -44,29 +59,55 @@ void InvoiceJournal::add(std::string_view request_id, std::uint64_t offset, cons
     last_line_[n] = offset;
   }
   ++count_;
-  last_invoice_number_ = result.invoiceNumber;
-  last_sdc_date_time_ = result.sdcDateTime;
 }
 
-std::expected<void, FileError> InvoiceJournal::rebuild() {
+std::expected<void, FileError> InvoiceJournal::rebuild(std::uint64_t size_hint) {
   forget();
-  std::optional<std::string> damaged;
-  auto scan = scan_complete_lines(path(), [&](std::string_view line, std::uint64_t offset) {
+  // What one piece of the file holds, in file order; merged in order after.
+  struct Piece {
+    std::string ids;  // the ids' bytes one after another
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> lines;  // offset and id length
+    std::optional<std::string> damaged;
+    std::string last_invoice_number;
+    std::string last_sdc_date_time;
+  };
+  const unsigned parts = parts_for(size_hint);
+  std::vector<Piece> pieces(parts);
+  auto scan = scan_complete_lines_in_parts(path(), parts, [&](unsigned p, std::string_view line, std::uint64_t offset) {
+    Piece& piece = pieces[p];
     auto stored = parse_journal_line(line);
     if (!stored) {
-      damaged = std::move(stored.error());
+      piece.damaged = std::move(stored.error());
       return false;  // one bad line fails every reader: the rest need no parse
     }
-    add(stored->request_id, offset, stored->result);
+    piece.ids.append(stored->request_id);
+    piece.lines.emplace_back(offset, static_cast<std::uint32_t>(stored->request_id.size()));
+    piece.last_invoice_number = std::move(stored->result.invoiceNumber);
+    piece.last_sdc_date_time = std::move(stored->result.sdcDateTime);
     return true;
   });
   if (!scan) {
     forget();
     return std::unexpected(file_error(path(), scan.error()));
   }
+  for (Piece& piece : pieces) {
+    std::size_t at = 0;
+    for (const auto& [offset, size] : piece.lines) {
+      add(std::string_view(piece.ids).substr(at, size), offset);
+      at += size;
+    }
+    if (!piece.lines.empty()) {
+      last_invoice_number_ = std::move(piece.last_invoice_number);
+      last_sdc_date_time_ = std::move(piece.last_sdc_date_time);
+    }
+    if (piece.damaged) {
+      damaged_ = std::move(piece.damaged);
+      break;
+    }
+    piece = Piece{};  // its memory back before the next is merged
+  }
   stamp_ = scan->stamp;
   complete_end_ = scan->complete_end;
-  damaged_ = std::move(damaged);
   built_ = true;
   return {};
 }
@@ -78,7 +119,7 @@ std::expected<void, FileError> InvoiceJournal::refresh() {
     return std::unexpected(file_error(path(), now.error()));
   }
   if (built_ && *now == stamp_) return {};
-  return rebuild();
+  return rebuild(size_of(*now));
 }
 
 std::expected<void, FileError> InvoiceJournal::load() { return refresh(); }
@@ -135,7 +176,11 @@ std::expected<void, FileError> InvoiceJournal::append(std::string_view request_i
   }
   // A damaged journal stays damaged until mended, which changes its stamp:
   // the new line needs no place in the index until then.
-  if (!damaged_) add(request_id, complete_end_, result);
+  if (!damaged_) {
+    add(request_id, complete_end_);
+    last_invoice_number_ = result.invoiceNumber;
+    last_sdc_date_time_ = result.sdcDateTime;
+  }
   stamp_ = after;
   complete_end_ = after->size;
   return {};
@@ -167,25 +212,41 @@ void FenceBook::tally(FenceMark mark, std::string_view request_id) {
   if (mark == FenceMark::Abort) --state.balance;
 }
 
-std::expected<void, FileError> FenceBook::rebuild() {
+std::expected<void, FileError> FenceBook::rebuild(std::uint64_t size_hint) {
   forget();
-  bool damaged = false;
-  auto scan = scan_complete_lines(path(), [&](std::string_view line, std::uint64_t) {
+  struct Piece {
+    std::string ids;
+    std::vector<std::pair<FenceMark, std::uint32_t>> marks;  // mark and id length
+    bool damaged = false;
+  };
+  const unsigned parts = parts_for(size_hint);
+  std::vector<Piece> pieces(parts);
+  auto scan = scan_complete_lines_in_parts(path(), parts, [&](unsigned p, std::string_view line, std::uint64_t) {
+    Piece& piece = pieces[p];
     const auto parsed = parse_fence_line(line);
     if (!parsed) {
-      damaged = true;
+      piece.damaged = true;
       return false;
     }
-    tally(parsed->mark, parsed->id);
+    piece.ids.append(parsed->id);
+    piece.marks.emplace_back(parsed->mark, static_cast<std::uint32_t>(parsed->id.size()));
     return true;
   });
   if (!scan) {
     forget();
     return std::unexpected(file_error(path(), scan.error()));
   }
+  for (Piece& piece : pieces) {
+    damaged_ = damaged_ || piece.damaged;
+    std::size_t at = 0;
+    for (const auto& [mark, size] : piece.marks) {
+      tally(mark, std::string_view(piece.ids).substr(at, size));
+      at += size;
+    }
+    piece = Piece{};
+  }
   stamp_ = scan->stamp;
   complete_end_ = scan->complete_end;
-  damaged_ = damaged;
   built_ = true;
   return {};
 }
@@ -197,7 +258,7 @@ std::expected<void, FileError> FenceBook::refresh() {
     return std::unexpected(file_error(path(), now.error()));
   }
   if (built_ && *now == stamp_) return {};
-  return rebuild();
+  return rebuild(size_of(*now));
 }
 
 std::expected<void, FileError> FenceBook::load() { return refresh(); }

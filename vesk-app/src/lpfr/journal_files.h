@@ -67,8 +67,8 @@ class InvoiceJournal {
  private:
   std::filesystem::path path() const { return data_dir_ / kJournalFile; }
   std::expected<void, FileError> refresh();
-  std::expected<void, FileError> rebuild();
-  void add(std::string_view request_id, std::uint64_t offset, const lpfr::InvoiceResult& result);
+  std::expected<void, FileError> rebuild(std::uint64_t size_hint);
+  void add(std::string_view request_id, std::uint64_t offset);
   void forget();
 
   std::filesystem::path data_dir_;
@@ -99,7 +99,7 @@ class FenceBook {
  private:
   std::filesystem::path path() const { return data_dir_ / kFenceBookFile; }
   std::expected<void, FileError> refresh();
-  std::expected<void, FileError> rebuild();
+  std::expected<void, FileError> rebuild(std::uint64_t size_hint);
   void tally(FenceMark mark, std::string_view request_id);
   void forget();
 

@@ -149,6 +149,39 @@ TEST(JournalFiles, AgreeWithAFreshReadThroughAppendsAndChangesByHand) {
   EXPECT_EQ(journal.count().value(), 0u);
 }
 
+// A journal large enough to be indexed by several threads: the records of
+// every piece, the last record of an id whose lines lie in different
+// pieces, and of two damaged lines the first in file order.
+TEST(JournalFiles, LargeJournalIndexedInPiecesAgrees) {
+  TempDir dir;
+  std::string text;
+  std::vector<std::string> lines;
+  for (int n = 1; text.size() < (72u << 20); ++n) {
+    lpfr::InvoiceResult r = result_with(n);
+    r.journal = std::string(16000, static_cast<char>('a' + n % 26));
+    lines.push_back(journal_line(n % 1000 == 0 ? "again" : "id-" + std::to_string(n), r));
+    text += lines.back() + "\n";
+  }
+  write_text(dir / "invoices.jsonl", text + lines.front().substr(0, 100));  // and a torn tail
+  InvoiceJournal journal(dir.path());
+  FenceBook fences(dir.path());
+  const std::vector<std::string> ids = {"id-1", "id-2345", "again", "id-" + std::to_string(lines.size() - 1)};
+  expect_agrees(journal, fences, dir.path(), ids, "large");
+  EXPECT_EQ(journal.count().value(), lines.size());
+  ASSERT_TRUE(journal.append("after", result_with(7)));
+  EXPECT_EQ(read_text(dir / "invoices.jsonl"), text + journal_line("after", result_with(7)) + "\n");
+  expect_agrees(journal, fences, dir.path(), {"after", "again"}, "appended to the large one");
+
+  std::string damaged = text;
+  const std::size_t late = damaged.find("\"request_id\":\"id-" + std::to_string(lines.size() * 7 / 8));
+  const std::size_t early = damaged.find("\"request_id\":\"id-" + std::to_string(lines.size() / 2));
+  damaged[late - 1] = '[';   // another error text than the early one's
+  damaged[early + 1] = 'X';  // "Xequest_id"
+  write_text(dir / "invoices.jsonl", damaged);
+  expect_agrees(journal, fences, dir.path(), {"again"}, "damaged in two pieces");
+  EXPECT_NE(journal.count().error().find("missing field `request_id`"), std::string::npos);
+}
+
 TEST(JournalFiles, FailedAppendsLeaveTheIndexAsTheFileIs) {
   TempDir dir;
   InvoiceJournal journal(dir.path());

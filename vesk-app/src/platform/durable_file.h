@@ -47,15 +47,25 @@ struct FileStamp {
 
 // A whole read of a file's complete lines, as for_each_complete_line, with
 // the offset of each line's first byte; once `line` returns false it is not
-// called again, but the read goes on to the end. Gives the stamp of the file
-// it read (none when it was missing; its size is the bytes read) and the
-// offset just after its last line feed.
+// called again, but the read goes on to the end. Gives the stamp the file
+// had when the read began (none when it was missing; its size is the bytes
+// read), so that a change made during the read shows at the next look, and
+// the offset just after its last line feed.
 struct LineScan {
   std::optional<FileStamp> stamp;
   std::uint64_t complete_end = 0;
 };
 [[nodiscard]] std::expected<LineScan, std::error_code> scan_complete_lines(
     const std::filesystem::path& path, const std::function<bool(std::string_view, std::uint64_t)>& line);
+
+// As scan_complete_lines, with the file cut at line starts into up to
+// `parts` pieces that as many threads read at once. `line` also gets the
+// piece's number (pieces are numbered in file order); it is called from
+// several threads at once, but one piece's lines come in order from one
+// thread. Returning false ends only that piece's calls.
+[[nodiscard]] std::expected<LineScan, std::error_code> scan_complete_lines_in_parts(
+    const std::filesystem::path& path, unsigned parts,
+    const std::function<bool(unsigned, std::string_view, std::uint64_t)>& line);
 
 // The bytes from `offset` up to the next line feed (not included); an error
 // when the file ends before one.
