@@ -7,18 +7,33 @@
 namespace vesk {
 namespace {
 
-// Whether the file at `path` is, after an append of `line_size` bytes and a
-// line feed, the file the index knew (`before`, whose complete lines end at
-// `complete_end`; a torn tail is cut by the append) plus that line; its new
-// stamp when it is. Anything else means someone else changed the file too.
-std::optional<FileStamp> stamp_after_append(const std::filesystem::path& path, const std::optional<FileStamp>& before,
-                                            std::uint64_t complete_end, std::size_t line_size) {
+// What the file at `path` is after an append of `line_size` bytes and a line
+// feed, whether the append succeeded or not, when the index matched it just
+// before (`before`, its complete lines ending at `complete_end`).
+struct AfterAppend {
+  enum class Holds {
+    kSameLines,  // the lines the index knows: nothing written, a torn tail cut or half a line left
+    kNewLine,    // those lines and the new one
+    kUnknown,    // changed by someone else as well: read it again
+  };
+  Holds holds = Holds::kUnknown;
+  std::optional<FileStamp> stamp;
+};
+
+AfterAppend look_after_append(const std::filesystem::path& path, const std::optional<FileStamp>& before,
+                              std::uint64_t complete_end, std::size_t line_size) {
+  using Holds = AfterAppend::Holds;
   auto after = file_stamp(path);
-  if (!after || !*after) return std::nullopt;
+  if (!after) return {};
+  if (*after == before) return {Holds::kSameLines, before};
+  if (!*after) return {};
   const FileStamp& now = **after;
-  if (before && (before->device != now.device || before->inode != now.inode)) return std::nullopt;
-  if (now.size != complete_end + line_size + 1) return std::nullopt;
-  return now;
+  if (before && (before->device != now.device || before->inode != now.inode)) return {};
+  if (now.size == complete_end + line_size + 1) return {Holds::kNewLine, now};
+  // The cut of a torn tail, or a write stopped short of its line feed: the
+  // new bytes are a torn tail that readers do not see.
+  if (now.size >= complete_end && now.size < complete_end + line_size + 1) return {Holds::kSameLines, now};
+  return {};
 }
 
 // Files from this size on are indexed by several threads at once: parsing
@@ -165,24 +180,24 @@ std::expected<void, FileError> InvoiceJournal::append(std::string_view request_i
   // The index must match the file before the write for the new line's place
   // to be known after it; an unreadable journal is still appended to.
   const bool known = refresh().has_value();
-  if (auto ok = append_line_durably(data_dir_, kJournalFile, line); !ok) {
-    forget();  // a failed write may have cut a torn tail or left half a line
-    return std::unexpected(std::move(ok.error()));
-  }
-  const auto after = known ? stamp_after_append(path(), stamp_, complete_end_, line.size()) : std::nullopt;
-  if (!after) {
+  auto appended = append_line_durably(data_dir_, kJournalFile, line);
+  // The index follows the file as it now is, also after a failed write: a
+  // line on file whose flush failed is read by every reader all the same.
+  const AfterAppend after = known ? look_after_append(path(), stamp_, complete_end_, line.size()) : AfterAppend{};
+  if (after.holds == AfterAppend::Holds::kUnknown) {
     forget();
-    return {};
+  } else {
+    // A damaged journal stays damaged until mended, which changes its
+    // stamp: a new line needs no place in the index until then.
+    if (after.holds == AfterAppend::Holds::kNewLine && !damaged_) {
+      add(request_id, complete_end_);
+      last_invoice_number_ = result.invoiceNumber;
+      last_sdc_date_time_ = result.sdcDateTime;
+    }
+    if (after.holds == AfterAppend::Holds::kNewLine) complete_end_ = after.stamp->size;
+    stamp_ = after.stamp;
   }
-  // A damaged journal stays damaged until mended, which changes its stamp:
-  // the new line needs no place in the index until then.
-  if (!damaged_) {
-    add(request_id, complete_end_);
-    last_invoice_number_ = result.invoiceNumber;
-    last_sdc_date_time_ = result.sdcDateTime;
-  }
-  stamp_ = after;
-  complete_end_ = after->size;
+  if (!appended) return std::unexpected(std::move(appended.error()));
   return {};
 }
 
@@ -274,18 +289,18 @@ std::expected<FenceState, FileError> FenceBook::state(std::string_view request_i
 std::expected<void, FileError> FenceBook::append(FenceMark mark, std::string_view request_id) {
   const std::string line = fence_line(mark, request_id);
   const bool known = refresh().has_value();
-  if (auto ok = append_line_durably(data_dir_, kFenceBookFile, line); !ok) {
+  auto appended = append_line_durably(data_dir_, kFenceBookFile, line);
+  const AfterAppend after = known ? look_after_append(path(), stamp_, complete_end_, line.size()) : AfterAppend{};
+  if (after.holds == AfterAppend::Holds::kUnknown) {
     forget();
-    return std::unexpected(std::move(ok.error()));
+  } else {
+    if (after.holds == AfterAppend::Holds::kNewLine) {
+      if (!damaged_) tally(mark, request_id);
+      complete_end_ = after.stamp->size;
+    }
+    stamp_ = after.stamp;
   }
-  const auto after = known ? stamp_after_append(path(), stamp_, complete_end_, line.size()) : std::nullopt;
-  if (!after) {
-    forget();
-    return {};
-  }
-  if (!damaged_) tally(mark, request_id);
-  stamp_ = after;
-  complete_end_ = after->size;
+  if (!appended) return std::unexpected(std::move(appended.error()));
   return {};
 }
 

@@ -9,8 +9,9 @@
 //   auto state = fences.state("req-2");
 //
 // The files keep their format and stay the only truth: the index is a cache
-// of them, built by one full read and extended by each append of this object
-// once its durable write has succeeded. Every call first compares the file's
+// of them, built by one full read and, after each append of this object,
+// extended to what the file then holds (the new line once written; a failed
+// write leaves the index as the file is). Every call first compares the file's
 // stamp (identity, size, modification and change times) with the one the
 // index was built for; a file changed by anyone else (cut, mended, replaced,
 // restored) is read again before it answers. The answers are those of the
