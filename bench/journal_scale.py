@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import requests  # noqa: E402
 
-from harness.program import ROOT, Program, binary_path  # noqa: E402
+from harness.program import ROOT, Program  # noqa: E402
 
 BENCH = os.environ.get("VESK_BENCH_DIR", os.path.join(ROOT, "build", "bench-sign"))
 
@@ -36,7 +36,7 @@ def percentile(values, q):
 def journal_dir(records, omit_qr):
     """The folder holding the replicated journal, made when missing."""
     folder = os.path.join(BENCH, "journal-%d%s" % (records, "-omit-qr" if omit_qr else ""))
-    tool = os.path.join(os.path.dirname(binary_path()), "..", "bench", "make_journal")
+    tool = os.path.join(os.environ.get("VESK_BUILD_DIR", os.path.join(ROOT, "build", "ci")), "bench", "make_journal")
     args = [tool, folder, str(records)] + (["--omit-qr"] if omit_qr else [])
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
     return folder
