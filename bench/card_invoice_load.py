@@ -5,14 +5,18 @@ whole request, of the card's own processing time (the virtual card sums it
 per APDU) and of the rest: the program's share, with the HTTP and PC/SC
 transport on loopback.
 
-    bench/card_invoice_load.py [--count 200] [--request-id] [--omit-qr] [--tmpfs]
+    bench/card_invoice_load.py [--count 200] [--request-id] [--omit-qr] [--tmpfs] [--journal-records N]
 
 --omit-qr asks for receipts without the QR picture, --tmpfs keeps the data
 directory in /dev/shm (no disk flushes): both only to split the figures.
+--journal-records starts the program with a journal of N replicated records
+(bench/journal_scale.py keeps them in build/bench-sign; the data directory
+is then made there, on the same disk, and the journal moved back after).
 """
 
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -22,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import requests  # noqa: E402
 
 from harness.card_rig import PIN, CardRig  # noqa: E402
+from journal_scale import BENCH, journal_dir, move_files_back, move_files_in  # noqa: E402
 
 BODY = {
     "invoiceType": "Normal", "transactionType": "Sale",
@@ -41,13 +46,26 @@ def main():
     ap.add_argument("--request-id", action="store_true", help="give every invoice a RequestId")
     ap.add_argument("--omit-qr", action="store_true", help="options.omitQRCodeGen")
     ap.add_argument("--tmpfs", action="store_true", help="the data directory in /dev/shm")
+    ap.add_argument("--journal-records", type=int, default=None, help="start with a journal of N records")
     args = ap.parse_args()
     body = dict(BODY, options={"omitQRCodeGen": 1}) if args.omit_qr else BODY
     rig = CardRig().start()
     program = rig.program()
     if args.tmpfs:
         program = rig.program(home=tempfile.mkdtemp(prefix="vesk-bench-", dir="/dev/shm"))
-    program.start()
+    folder, moved = None, {}
+    if args.journal_records is not None:
+        folder = journal_dir(args.journal_records, args.omit_qr)
+        home = os.path.join(BENCH, "card-program")
+        shutil.rmtree(home, ignore_errors=True)
+        program = rig.program(home=home)
+        os.makedirs(program.data_dir, exist_ok=True)
+        moved = move_files_in(folder, program.data_dir)
+    try:
+        program.start()
+    except BaseException:
+        move_files_back(moved, folder, program.data_dir)
+        raise
     try:
         session = requests.Session()
         url = program.url("/api/v3/invoices")
@@ -75,6 +93,8 @@ def main():
         print("program's share, first 20 p50 %.3f ms, last 20 p50 %.3f ms"
               % (percentile(first, 50), percentile(last, 50)))
     finally:
+        program.stop()
+        move_files_back(moved, folder, program.data_dir)
         program.cleanup()
         rig.stop()
 

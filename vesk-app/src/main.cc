@@ -131,6 +131,13 @@ int serve(const std::filesystem::path& data_dir) {
 
   auto listener = bind_http_listener(host, port);
   if (!listener) return answer_taken_port(host, port, listener.error(), data_dir);
+  // The port is bound and listening: requests wait in its queue while the
+  // journal and the fence book are indexed, and find both ready.
+  {
+    auto locked = state->lock();
+    (void)locked->journal.load();  // a failure answers at each use
+    (void)locked->fences.load();
+  }
   auto server = HttpServer::start(std::move(*listener));
   if (!server) {
     log_error("api: " + server.error());

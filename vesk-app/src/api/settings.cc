@@ -169,7 +169,7 @@ ApiReply ui_state_response(ServiceState& state) {
   if (auto known = element.uid()) uid = std::move(*known);
 
   std::uint64_t invoices = 0;
-  if (auto journal = load_journal(state.data_dir())) invoices = journal->size();
+  if (auto count = locked->journal.count()) invoices = *count;
   const AuditCounts audit = audit_counts(state.data_dir() / kAuditFolder);
 
   nlohmann::json value{

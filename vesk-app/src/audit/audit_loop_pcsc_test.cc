@@ -90,7 +90,7 @@ class AuditLoopPcsc : public ::testing::Test {
     auto request = lpfr::parse_invoice_request(kInvoice);
     EXPECT_TRUE(request);
     auto locked = state_->lock();
-    auto result = sign_invoice(*locked->element, dir_.path(), std::nullopt, *request, audit_signing_hooks(dir_.path()));
+    auto result = sign_invoice(*locked->element, locked->journal, locked->fences, std::nullopt, *request, audit_signing_hooks(dir_.path()));
     EXPECT_TRUE(result);
     return result ? result->invoiceNumber : std::string();
   }

@@ -3,7 +3,7 @@
 // check, and the hand-off of each card receipt's audit data.
 //
 //   const SigningHooks hooks = audit_signing_hooks(data_dir);   // start-up
-//   sign_invoice(element, data_dir, request_id, request, hooks);
+//   sign_invoice(element, locked->journal, locked->fences, request_id, request, hooks);
 #ifndef VESK_AUDIT_SIGNING_HOOKS_H_
 #define VESK_AUDIT_SIGNING_HOOKS_H_
 

@@ -18,6 +18,7 @@
 #include "card/card_ops.h"
 #include "card/environment.h"
 #include "card/virtual_card_test_util.h"
+#include "lpfr/journal_files.h"
 #include "lpfr/sign_invoice.h"
 #include "platform/local_time.h"
 #include "tax/datetime.h"
@@ -374,7 +375,9 @@ TEST_F(CardEnvironment, ReferentReceiptSignsTheTaxesItPrints) {
   request.items = {{std::nullopt, "a", 1, {"Ђ"}, 1'100'000, 1'100'000}};
   request.payment = {{1'100'000, lpfr::PaymentType::Cash}};
   card_log();
-  auto result = sign_invoice(*card, dir_, std::nullopt, request, SigningHooks{});
+  InvoiceJournal journal(dir_);
+  FenceBook fences(dir_);
+  auto result = sign_invoice(*card, journal, fences, std::nullopt, request, SigningHooks{});
   ASSERT_TRUE(result) << result.error().code << result.error().text;
   EXPECT_EQ(result->taxGroupRevision, 1);
   ASSERT_EQ(result->taxItems.size(), 1u);
@@ -396,7 +399,9 @@ TEST_F(CardEnvironment, SigningWithoutEnvironmentAsksNothingOfTheCard) {
   request.items = {{std::nullopt, "a", 1, {"Ђ"}, 1'200'000, 1'200'000}};
   request.payment = {{1'200'000, lpfr::PaymentType::Cash}};
   card_log();
-  auto result = sign_invoice(*card, dir_, std::nullopt, request, SigningHooks{});
+  InvoiceJournal journal(dir_);
+  FenceBook fences(dir_);
+  auto result = sign_invoice(*card, journal, fences, std::nullopt, request, SigningHooks{});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "2400");
   EXPECT_THAT(card_log(), ::testing::Not(::testing::Contains(::testing::StartsWith("8813"))));

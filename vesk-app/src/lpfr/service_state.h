@@ -20,6 +20,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "lpfr/journal_files.h"
 #include "lpfr/secure_element.h"
 
 namespace vesk {
@@ -29,6 +30,10 @@ struct LockedState {
   Config config;
   std::string update_status;
   std::unique_ptr<SecureElement> element;
+  // The data directory's journal and fence book with their indexes; bound
+  // to it by ServiceState.
+  InvoiceJournal journal{};
+  FenceBook fences{};
 };
 
 class ServiceState {
@@ -45,7 +50,10 @@ class ServiceState {
   };
 
   ServiceState(std::filesystem::path data_dir, LockedState initial)
-      : data_dir_(std::move(data_dir)), locked_(std::move(initial)) {}
+      : data_dir_(std::move(data_dir)), locked_(std::move(initial)) {
+    locked_.journal = InvoiceJournal(data_dir_);
+    locked_.fences = FenceBook(data_dir_);
+  }
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 

@@ -87,10 +87,12 @@ lpfr::InvoiceRequest request_for(const std::string& id) {
 // steps back (a replay, or an unsettled refusal when its run was killed).
 [[noreturn]] void sign_forever(const std::filesystem::path& dir, int first) {
   NotingSimulator element(dir);
+  InvoiceJournal journal(dir);  // opened once, as the program does
+  FenceBook fences(dir);
   for (int n = first; n < first + 100000; ++n) {
     const int k = (n % 3 == 2) ? n - 2 : n;
     const std::string id = "id-" + std::to_string(k);
-    (void)sign_invoice(element, dir, id, request_for(id), {});
+    (void)sign_invoice(element, journal, fences, id, request_for(id), {});
   }
   std::_Exit(0);
 }
@@ -177,9 +179,11 @@ TEST(SignCrash, KilledAtRandomMomentsNeverSignsAnIdTwice) {
   // Each of them is journaled (and replayed) or refused as unsettled; none is
   // signed anew.
   Tripwire tripwire;
+  InvoiceJournal journal_index(dir.path());
+  FenceBook fences(dir.path());
   int unsettled = 0;
   for (const auto& [id, n] : times) {
-    auto again = sign_invoice(tripwire, dir.path(), id, request_for(id), {});
+    auto again = sign_invoice(tripwire, journal_index, fences, id, request_for(id), {});
     if (again) {
       auto stored = find_journal_record(dir.path(), id);
       ASSERT_TRUE(stored && *stored) << id;

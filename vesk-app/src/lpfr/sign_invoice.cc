@@ -93,12 +93,12 @@ bool referent_time_in_future(const std::optional<std::int64_t>& referent_seconds
 
 std::expected<SignedInvoice, SignError> record_sign_failure(std::expected<SignedInvoice, TaxCoreCode> outcome,
                                                             const std::optional<std::string>& request_id,
-                                                            const std::filesystem::path& data_dir) {
+                                                            FenceBook& fences) {
   if (outcome) return std::move(*outcome);
   if (request_id && outcome.error() != "2220") {
     // The element refused before signing: the id is free again. When the
     // mark cannot be written the id merely stays unsettled.
-    (void)append_fence_mark(data_dir, FenceMark::Abort, *request_id);
+    (void)fences.append(FenceMark::Abort, *request_id);
   }
   return std::unexpected(SignError::with_code(std::move(outcome.error())));
 }
@@ -171,12 +171,13 @@ namespace {
 // A journaled id is answered from the journal (the replay); a fenced or
 // unsettled one is refused before anything else is looked at. Nothing: the
 // id is new and may be signed.
-std::expected<std::optional<lpfr::InvoiceResult>, SignError> settle_known_id(const std::filesystem::path& data_dir,
+std::expected<std::optional<lpfr::InvoiceResult>, SignError> settle_known_id(InvoiceJournal& journal,
+                                                                              FenceBook& fences,
                                                                               const std::string& request_id) {
-  auto found = find_journal_record(data_dir, request_id);
+  auto found = journal.find(request_id);
   if (!found) return std::unexpected(storage_error_from_io(found.error()));
   if (*found) return std::move(**found);
-  auto fence = read_fence_state(data_dir, request_id);
+  auto fence = fences.state(request_id);
   if (!fence) return std::unexpected(storage_error_from_io(fence.error()));
   if (fence->fenced) return std::unexpected(SignError::fenced());
   if (fence->balance > 0) return std::unexpected(storage_error_from_io(unsettled_request_error(request_id)));
@@ -186,7 +187,7 @@ std::expected<std::optional<lpfr::InvoiceResult>, SignError> settle_known_id(con
 // A card signs only while the computer's clock is near the time server's
 // and not behind the last receipt, which would make receipts run backwards
 // in time. An unreadable journal or time skips the second check.
-std::optional<SignError> check_card_clock(const std::filesystem::path& data_dir, const SigningInstant& now,
+std::optional<SignError> check_card_clock(InvoiceJournal& journal, const SigningInstant& now,
                                           const SigningHooks& hooks) {
   if (hooks.clock_offset_error) {
     if (auto why = hooks.clock_offset_error()) {
@@ -194,9 +195,9 @@ std::optional<SignError> check_card_clock(const std::filesystem::path& data_dir,
       return SignError::with_code("2400");
     }
   }
-  auto last = last_journal_record(data_dir);
+  auto last = journal.last_sdc_date_time();
   if (!last || !*last) return std::nullopt;
-  auto last_time = lpfr::parse_rfc3339((*last)->result.sdcDateTime);
+  auto last_time = lpfr::parse_rfc3339(**last);
   if (!last_time || now.seconds >= last_time->seconds) return std::nullopt;
   log_error("card: not signing: the computer's clock (" + lpfr::format_rfc3339(now.seconds, now.nanos, now.offset) +
             ") is before the last receipt (" +
@@ -329,13 +330,13 @@ lpfr::InvoiceResult assemble_result(SecureElement& element, const SignPlan& plan
 
 }  // namespace
 
-std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& element,
-                                                           const std::filesystem::path& data_dir,
+std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& element, InvoiceJournal& journal,
+                                                           FenceBook& fences,
                                                            const std::optional<std::string>& request_id,
                                                            const lpfr::InvoiceRequest& request,
                                                            const SigningHooks& hooks) {
   if (request_id) {
-    auto known = settle_known_id(data_dir, *request_id);
+    auto known = settle_known_id(journal, fences, *request_id);
     if (!known) return std::unexpected(std::move(known.error()));
     if (*known) return std::move(**known);
   }
@@ -345,31 +346,31 @@ std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& elemen
   const SigningInstant now = signing_instant(hooks.clock ? hooks.clock() : std::chrono::system_clock::now());
   const bool is_card = element.as_card() != nullptr;
   if (is_card) {
-    if (auto refused = check_card_clock(data_dir, now, hooks)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_card_clock(journal, now, hooks)) return std::unexpected(std::move(*refused));
   }
 
   auto plan = plan_signing(element, request, now);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  if (auto full = check_free_space(data_dir, plan->input, hooks)) return std::unexpected(std::move(*full));
+  if (auto full = check_free_space(journal.data_dir(), plan->input, hooks)) return std::unexpected(std::move(*full));
 
   // From this mark on the id counts as possibly signed until its receipt is
   // journaled (or the element refused and an Abort mark follows).
   if (request_id) {
-    if (auto marked = append_fence_mark(data_dir, FenceMark::Sign, *request_id); !marked) {
+    if (auto marked = fences.append(FenceMark::Sign, *request_id); !marked) {
       return std::unexpected(storage_error_from_io(marked.error()));
     }
   }
 
   auto signed_invoice =
-      record_sign_failure(element.sign(plan->input, plan->group, plan->sdc_date_time), request_id, data_dir);
+      record_sign_failure(element.sign(plan->input, plan->group, plan->sdc_date_time), request_id, fences);
   if (!signed_invoice) return std::unexpected(std::move(signed_invoice.error()));
 
   lpfr::InvoiceResult result = assemble_result(element, *plan, *signed_invoice, now);
 
   // A receipt the element counted but the journal lost: the Sign mark stays,
   // so the id is refused as unsettled from now on.
-  if (auto appended = append_journal_record(data_dir, request_id.value_or(""), result); !appended) {
+  if (auto appended = journal.append(request_id.value_or(""), result); !appended) {
     return std::unexpected(storage_error_from_io(appended.error()));
   }
 

@@ -16,6 +16,7 @@
 #include "lib/invoice_request.h"
 #include "lib/invoice_result.h"
 #include "lpfr/journal.h"
+#include "lpfr/journal_files.h"
 #include "lpfr/secure_element.h"
 
 namespace vesk {
@@ -58,9 +59,10 @@ struct SigningHooks {
 // `request_id` is used exactly as given (trimmed by the handler, at most 32
 // characters); none when the request carries no RequestId. With an id, a
 // journaled request is answered from the journal and the fence book keeps
-// the id from ever being signed twice.
+// the id from ever being signed twice. `journal` and `fences` are the data
+// directory's files.
 [[nodiscard]] std::expected<lpfr::InvoiceResult, SignError> sign_invoice(
-    SecureElement& element, const std::filesystem::path& data_dir, const std::optional<std::string>& request_id,
+    SecureElement& element, InvoiceJournal& journal, FenceBook& fences, const std::optional<std::string>& request_id,
     const lpfr::InvoiceRequest& request, const SigningHooks& hooks);
 
 // The one clock reading of a signing: the UTC instant and the local offset
@@ -97,7 +99,7 @@ bool referent_time_in_future(const std::optional<std::int64_t>& referent_seconds
 // the id unless the code is "2220" (the card may have signed).
 [[nodiscard]] std::expected<SignedInvoice, SignError> record_sign_failure(
     std::expected<SignedInvoice, TaxCoreCode> outcome, const std::optional<std::string>& request_id,
-    const std::filesystem::path& data_dir);
+    FenceBook& fences);
 
 // The two Cyrillic letters of invoiceCounterExtension.
 std::string extension_to_string(lpfr::InvoiceType type, lpfr::TransactionType transaction);

@@ -56,7 +56,7 @@ class SignInvoice : public ::testing::Test {
 
   std::expected<lpfr::InvoiceResult, SignError> sign(SecureElement& e, std::optional<std::string> id,
                                                      const lpfr::InvoiceRequest& r = bread()) {
-    return sign_invoice(e, dir_.path(), id, r, hooks(dir_.path()));
+    return sign_invoice(e, journal_, fences_, id, r, hooks(dir_.path()));
   }
   // The program's hooks with the test's clock and its own clock gate.
   SigningHooks hooks(const std::filesystem::path& dir, SigningClock clock = kClock) {
@@ -70,6 +70,8 @@ class SignInvoice : public ::testing::Test {
   FenceState fence(std::string_view id) { return read_fence_state(dir_.path(), id).value(); }
 
   TempDir dir_;
+  InvoiceJournal journal_{dir_.path()};
+  FenceBook fences_{dir_.path()};
   TempDir logs_;
   std::optional<std::string> saved_tz_;
   std::int64_t offset_ = 0;  // time server minus computer, as the clock gate would read it
@@ -117,7 +119,7 @@ TEST_F(SignInvoice, SimulatorReceiptHasAllFields) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "audit"));
   EXPECT_FALSE(wait_audit_wake(std::chrono::milliseconds(0)));
   // The simulator is not held to the last receipt's time.
-  auto earlier = sign_invoice(sim, dir_.path(), std::nullopt, bread(), hooks(dir_.path(), [] {
+  auto earlier = sign_invoice(sim, journal_, fences_, std::nullopt, bread(), hooks(dir_.path(), [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(kNow - 3600));
   }));
   ASSERT_TRUE(earlier);
@@ -239,7 +241,9 @@ TEST_F(SignInvoice, RefusalsBeforeSigning) {
     TempDir dir;
     FakeElement e;
     c.arrange(e, dir.path());
-    auto result = sign_invoice(e, dir.path(), std::string("id"), bread(), hooks(dir.path()));
+    InvoiceJournal journal(dir.path());
+    FenceBook fences(dir.path());
+    auto result = sign_invoice(e, journal, fences, std::string("id"), bread(), hooks(dir.path()));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name;
     if (c.kind == Kind::Code) {
@@ -301,9 +305,11 @@ TEST_F(SignInvoice, FullDiskRefusesBeforeAnyMarkOrSignature) {
       FakeElement e;
       make_card(e);
       TempDir dir;
+      InvoiceJournal journal(dir.path());
+      FenceBook fences(dir.path());
       SigningHooks h = hooks(dir.path());
       h.free_space = [&] { return c.free; };
-      auto result = sign_invoice(e, dir.path(), id, bread(), h);
+      auto result = sign_invoice(e, journal, fences, id, bread(), h);
       if (c.signs) {
         EXPECT_TRUE(result);
         EXPECT_EQ(e.sign_calls, 1);
@@ -317,7 +323,7 @@ TEST_F(SignInvoice, FullDiskRefusesBeforeAnyMarkOrSignature) {
       EXPECT_FALSE(std::filesystem::exists(dir / "fenced.txt"));
       EXPECT_FALSE(std::filesystem::exists(dir / "invoices.jsonl"));
       h.free_space = [] { return std::uintmax_t{64} << 20; };
-      EXPECT_TRUE(sign_invoice(e, dir.path(), id, bread(), h));
+      EXPECT_TRUE(sign_invoice(e, journal, fences, id, bread(), h));
       EXPECT_EQ(e.sign_calls, 1);
     }
   }
@@ -362,7 +368,9 @@ TEST_F(SignInvoice, ReferentTimeAndGroupChoice) {
     r.referentDocumentNumber = c.number;
     r.referentDocumentDT = c.dt;
     TempDir dir;
-    auto result = sign_invoice(e, dir.path(), std::nullopt, r, hooks(dir.path()));
+    InvoiceJournal journal(dir.path());
+    FenceBook fences(dir.path());
+    auto result = sign_invoice(e, journal, fences, std::nullopt, r, hooks(dir.path()));
     if (c.refused) {
       ASSERT_FALSE(result) << c.dt;
       EXPECT_EQ(result.error().errors, (std::vector<lpfr::FieldError>{{"referentDocumentDT", {"2804"}}})) << c.dt;
@@ -436,7 +444,9 @@ TEST_F(SignInvoice, CardClockChecks) {
     ASSERT_TRUE(append_journal_record(dir.path(), "", last));
     FakeElement e;
     e.card = std::make_unique<Card>(dir.path(), "", "none");
-    auto result = sign_invoice(e, dir.path(), std::nullopt, bread(), hooks(dir.path()));
+    InvoiceJournal journal(dir.path());
+    FenceBook fences(dir.path());
+    auto result = sign_invoice(e, journal, fences, std::nullopt, bread(), hooks(dir.path()));
     EXPECT_EQ(!result, c.refused) << c.last;
   }
   EXPECT_NE(logged().find("card: not signing: the computer's clock (2024-03-01T10:15:30.250+01:00) is before the "
