@@ -90,6 +90,17 @@ void BM_EncodeGif(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeGif)->Unit(benchmark::kMicrosecond);
 
+// The same file written straight from the modules, as the receipts have it.
+void BM_EncodeGifFromModules(benchmark::State& state) {
+  const std::string url = receipt_url();
+  const std::optional<vesk::QrSymbol> qr =
+      vesk::encode_qr_symbol({qrcodegen::QrSegment::makeBytes({url.begin(), url.end()})});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vesk::encode_gif(vesk::CellPicture{qr->size, 4, 16, qr->modules}));
+  }
+}
+BENCHMARK(BM_EncodeGifFromModules)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
