@@ -17,53 +17,80 @@ constexpr int kTableFull = 4095;
 constexpr int kMaxBits = 12;
 
 constexpr std::uint16_t kNone = 0;  // no child: code 0 is a pixel, never a child
-constexpr int kNoNode = 4096;       // the parent of both pixel codes
+constexpr int kNoNode = 4096;       // the parent of both pixel codes, the table size
 
-// A stretch of one colour in the pixel stream (rows one after the other).
-struct Run {
-  std::uint8_t colour;  // 0 or 1
-  std::uint32_t length;
+// The pixel stream, rows one after the other, one bit per pixel (bit i % 64
+// of word i / 64 is pixel i), with a zero word after the last.
+class PixelBits {
+ public:
+  explicit PixelBits(std::size_t pixels) : count_(pixels), words_(pixels / 64 + 2, 0) {}
+
+  std::size_t size() const { return count_; }
+  const std::uint64_t* words() const { return words_.data(); }
+
+  void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+
+  // Sets `length` bits from `first` on to the bits of `row` from bit 0 on.
+  void copy(std::size_t first, const std::uint64_t* row, std::size_t length) {
+    const std::size_t shift = first % 64;
+    std::uint64_t* out = words_.data() + first / 64;
+    for (std::size_t i = 0; i * 64 < length; ++i) {
+      std::uint64_t w = row[i];
+      if (length - i * 64 < 64) w &= (std::uint64_t{1} << (length - i * 64)) - 1;
+      out[i] |= w << shift;
+      if (shift != 0) out[i + 1] |= w >> (64 - shift);
+    }
+  }
+
+ private:
+  std::size_t count_;
+  std::vector<std::uint64_t> words_;
 };
 
-// The LZW compressor. With a two-symbol alphabet the table is a trie kept in
-// plain arrays: child[c][b] is the code of string(c) followed by pixel b.
-// Every run in a QR picture is a multiple of four pixels long, so the trie
-// also keeps child4[c][b], string(c) followed by four pixels b, which lets
-// the greedy match step through runs four pixels at a time with the same
-// result as pixel by pixel.
+// The LZW compressor, greedy longest match. With a two-symbol alphabet the
+// table is a trie kept in plain arrays: child[c][b] is the code of string(c)
+// followed by pixel b, and step4[c][q] the code of string(c) followed by the
+// four pixels q (pixel k in bit k), so the match moves four pixels at a time
+// with the same result as pixel by pixel.
 class LzwWriter {
  public:
   LzwWriter() {
-    parent_[kNoNode] = kNoNode;
-    last_[kNoNode] = 2;  // matches no pixel
     bytes_.resize(4096);
     emit(kClearCode);
     reset_table();
   }
 
-  // Appends the runs to the pixel stream.
-  void put(std::span<const Run> runs) {
-    int current = current_;
-    for (const Run& r : runs) {
-      const int colour = r.colour;
-      long length = r.length;
-      if (length == 0) continue;
-      if (current < 0) {  // the very first pixel
-        current = colour;
-        --length;
+  void put(const PixelBits& pixels) {
+    const std::uint64_t* words = pixels.words();
+    const std::size_t n = pixels.size();
+    if (n == 0) return;
+    int current = static_cast<int>(words[0] & 1);
+    std::size_t at = 1;
+    for (;;) {
+      while (at + 4 <= n) {
+        const std::size_t shift = at % 64;
+        const std::uint64_t* w = words + at / 64;
+        const unsigned quad = static_cast<unsigned>((w[0] >> shift | (w[1] << 1) << (63 - shift)) & 15);
+        const std::uint16_t next = step4_[current][quad];
+        if (next == kNone) break;
+        current = next;
+        at += 4;
       }
+      if (at == n) break;
+      // At most four pixels to the code's end (all four would have been in
+      // step4), or the last pixels of the picture.
       for (;;) {
-        while (length >= 4) {
-          const std::uint16_t next4 = child4_[current][colour];
-          if (next4 == kNone) break;
-          current = next4;
-          length -= 4;
+        const int pixel = static_cast<int>(words[at / 64] >> (at % 64) & 1);
+        ++at;
+        const std::uint16_t next = child_[current][pixel];
+        if (next == kNone) {
+          current = miss(current, pixel);
+          break;
         }
-        if (length == 0) break;
-        const std::uint16_t next = child_[current][colour];
-        current = next != kNone ? next : miss(current, colour);
-        --length;
+        current = next;
+        if (at == n) break;
       }
+      if (at == n) break;
     }
     current_ = current;
   }
@@ -85,43 +112,41 @@ class LzwWriter {
   void reset_table() {
     next_code_ = kFirstCode;
     bits_ = kMinCodeSize + 1;
-    for (int pixel = 0; pixel < 2; ++pixel) {
-      parent_[pixel] = kNoNode;
-      last_[pixel] = static_cast<std::uint8_t>(pixel);
-      child_[pixel][0] = child_[pixel][1] = kNone;
-      child4_[pixel][0] = child4_[pixel][1] = kNone;
+    for (int pixel = 0; pixel < 2; ++pixel) new_node(pixel, kNoNode, pixel);
+  }
+
+  void new_node(int code, int prefix, int pixel) {
+    child_[code][0] = child_[code][1] = kNone;
+    std::fill(std::begin(step4_[code]), std::end(step4_[code]), kNone);
+    if (prefix == kNoNode) {
+      depth_[code] = 1;
+      up_[code][0] = up_[code][1] = up_[code][2] = kNoNode;
+      last4_[code] = static_cast<std::uint8_t>(pixel << 3);
+    } else {
+      depth_[code] = static_cast<std::uint16_t>(depth_[prefix] + 1);
+      up_[code][0] = static_cast<std::uint16_t>(prefix);
+      up_[code][1] = up_[prefix][0];
+      up_[code][2] = up_[prefix][1];
+      last4_[code] = static_cast<std::uint8_t>(last4_[prefix] >> 1 | pixel << 3);
     }
   }
 
-  // string(current) followed by `colour` is not in the table: writes
-  // current, adds that string (or clears the full table) and starts again at
-  // the pixel.
-  [[gnu::noinline]] int miss(int current, int colour) {
+  // string(current) followed by `pixel` is not in the table: writes current,
+  // adds that string (or clears the full table) and starts again at the
+  // pixel.
+  [[gnu::noinline]] int miss(int current, int pixel) {
     emit(current);
     if (next_code_ >= kTableFull) {
       emit(kClearCode);
       reset_table();
-    } else {
-      add(current, colour);
+      return pixel;
     }
-    return colour;
-  }
-
-  void add(int prefix, int colour) {
     const int code = next_code_++;
-    parent_[code] = static_cast<std::uint16_t>(prefix);
-    last_[code] = static_cast<std::uint8_t>(colour);
-    child_[code][0] = child_[code][1] = kNone;
-    child4_[code][0] = child4_[code][1] = kNone;
-    child_[prefix][colour] = static_cast<std::uint16_t>(code);
-    // The new string ends in four pixels `colour`: the code four levels up
-    // reaches it in one step.
-    const int p2 = parent_[prefix];
-    const int p3 = parent_[p2];
-    const int p4 = parent_[p3];
-    if (last_[prefix] == colour && last_[p2] == colour && last_[p3] == colour && p4 != kNoNode) {
-      child4_[p4][colour] = static_cast<std::uint16_t>(code);
-    }
+    new_node(code, current, pixel);
+    child_[current][pixel] = static_cast<std::uint16_t>(code);
+    // Four pixels up there is a string (the code is five or more long).
+    if (depth_[code] > 4) step4_[up_[current][2]][last4_[code]] = static_cast<std::uint16_t>(code);
+    return pixel;
   }
 
   // Codes go least significant bit first; the width grows once the next
@@ -149,11 +174,12 @@ class LzwWriter {
   int pending_bits_ = 0;
   int bits_ = kMinCodeSize + 1;
   int next_code_ = kFirstCode;
-  int current_ = -1;  // the code matched so far; none before the first pixel
-  std::uint16_t child_[kNoNode + 1][2];
-  std::uint16_t child4_[kNoNode + 1][2];
-  std::uint16_t parent_[kNoNode + 1];
-  std::uint8_t last_[kNoNode + 1];
+  int current_ = 0;  // the code matched so far
+  std::uint16_t child_[kNoNode][2];
+  std::uint16_t step4_[kNoNode][16];
+  std::uint16_t up_[kNoNode][3];  // the codes one, two and three pixels shorter
+  std::uint16_t depth_[kNoNode];  // pixels in string(code)
+  std::uint8_t last4_[kNoNode];   // its last four pixels, the last in bit 3
 };
 
 // Everything in front of the LZW data.
@@ -205,15 +231,12 @@ std::optional<std::vector<std::uint8_t>> encode_gif(const BilevelImage& image,
   const std::span<const std::uint8_t> pixels(image.pixels.data(), s * s);
   if (!only_indexes(pixels)) return std::nullopt;
 
-  std::vector<Run> runs;
-  for (std::size_t i = 0; i < pixels.size();) {
-    std::size_t j = i + 1;
-    while (j < pixels.size() && pixels[j] == pixels[i]) ++j;
-    runs.push_back({pixels[i], static_cast<std::uint32_t>(j - i)});
-    i = j;
+  PixelBits bits(pixels.size());
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    if (pixels[i] != 0) bits.set(i);
   }
   const auto lzw = std::make_unique<LzwWriter>();
-  lzw->put(runs);
+  lzw->put(bits);
   return make_file(image.size, lzw->finish(), output_limit);
 }
 
@@ -232,31 +255,25 @@ std::optional<std::vector<std::uint8_t>> encode_gif(const CellPicture& picture,
   const std::span<const std::uint8_t> dark = picture.dark.first(cells);
   if (!only_indexes(dark)) return std::nullopt;
 
-  const auto lzw = std::make_unique<LzwWriter>();
-  const Run white_band[] = {{0, static_cast<std::uint32_t>(border * s)}};
-  lzw->put(white_band);
-  // The runs of one row of cells, drawn `scale` times.
-  std::vector<Run> runs;
-  runs.reserve(static_cast<std::size_t>(n) + 2);
+  const auto side = static_cast<std::size_t>(s);
+  PixelBits bits(side * side);
+  // One pixel row of a row of cells, drawn `scale` times.
+  std::vector<std::uint64_t> row(side / 64 + 1);
   for (long y = 0; y < n; ++y) {
-    const std::uint8_t* row = dark.data() + y * n;
-    runs.clear();
-    runs.push_back({0, static_cast<std::uint32_t>(border)});
+    std::fill(row.begin(), row.end(), 0);
+    const std::uint8_t* cell = dark.data() + y * n;
     for (long x = 0; x < n; ++x) {
-      if (runs.back().colour == row[x]) {
-        runs.back().length += static_cast<std::uint32_t>(scale);
-      } else {
-        runs.push_back({row[x], static_cast<std::uint32_t>(scale)});
+      if (cell[x] == 0) continue;
+      for (long i = border + x * scale, end = i + scale; i < end; ++i) {
+        row[static_cast<std::size_t>(i / 64)] |= std::uint64_t{1} << (i % 64);
       }
     }
-    if (runs.back().colour == 0) {
-      runs.back().length += static_cast<std::uint32_t>(border);
-    } else {
-      runs.push_back({0, static_cast<std::uint32_t>(border)});
+    for (long repeat = 0; repeat < scale; ++repeat) {
+      bits.copy(static_cast<std::size_t>(border + y * scale + repeat) * side, row.data(), side);
     }
-    for (long repeat = 0; repeat < scale; ++repeat) lzw->put(runs);
   }
-  lzw->put(white_band);
+  const auto lzw = std::make_unique<LzwWriter>();
+  lzw->put(bits);
   return make_file(static_cast<int>(s), lzw->finish(), output_limit);
 }
 
