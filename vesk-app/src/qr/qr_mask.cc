@@ -502,8 +502,8 @@ class BitWriter {
   void put(std::uint32_t value, int count) {
     for (int i = count - 1; i >= 0; --i) put_bit((value >> i & 1) != 0);
   }
-  void put_bit(bool bit) {
-    if (bit) bytes_[at_ >> 3] |= static_cast<std::uint8_t>(0x80 >> (at_ & 7));
+  void put_bit(bool bit) {  // no branch on the data
+    bytes_[at_ >> 3] |= static_cast<std::uint8_t>(static_cast<unsigned>(bit) << (7 - (at_ & 7)));
     ++at_;
   }
   std::size_t bits() const { return at_; }
@@ -627,7 +627,8 @@ std::vector<Line> unmasked_symbol(const std::vector<qrcodegen::QrSegment>& segme
       const Line& free = data_modules[static_cast<std::size_t>(y)];
       for (int x = right; x >= right - 1; --x) {
         if ((free[static_cast<std::size_t>(x >> 6)] >> (x & 63) & 1) == 0 || i >= total_bits) continue;
-        if ((codewords[i >> 3] >> (7 - (i & 7)) & 1) != 0) set_bit(rows[static_cast<std::size_t>(y)], x);
+        const std::uint64_t bit = codewords[i >> 3] >> (7 - (i & 7)) & 1;
+        rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x >> 6)] |= bit << (x & 63);
         ++i;
       }
     }
