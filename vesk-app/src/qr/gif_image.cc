@@ -49,13 +49,17 @@ class PixelBits {
 
 // The LZW compressor, greedy longest match. With a two-symbol alphabet the
 // table is a trie kept in plain arrays: child[c][b] is the code of string(c)
-// followed by pixel b, and step4[c][q] the code of string(c) followed by the
-// four pixels q (pixel k in bit k), so the match moves four pixels at a time
-// with the same result as pixel by pixel.
+// followed by pixel b. For speed the match moves four pixels at a time:
+// step[c][q] says how far the match goes from string(c) into the four pixels
+// q (pixel k in bit k): the code it reaches and the pixels it takes, 4 or
+// fewer where the code ends. Each new code is entered in the steps of the
+// four codes above it.
 class LzwWriter {
  public:
   LzwWriter() {
     bytes_.resize(4096);
+    // Codes above a pixel code lead to a spare row that nothing reads.
+    std::fill(std::begin(up_[kNoNode]), std::end(up_[kNoNode]), kNoNode);
     emit(kClearCode);
     reset_table();
   }
@@ -66,31 +70,25 @@ class LzwWriter {
     if (n == 0) return;
     int current = static_cast<int>(words[0] & 1);
     std::size_t at = 1;
-    for (;;) {
-      while (at + 4 <= n) {
-        const std::size_t shift = at % 64;
-        const std::uint64_t* w = words + at / 64;
-        const unsigned quad = static_cast<unsigned>((w[0] >> shift | (w[1] << 1) << (63 - shift)) & 15);
-        const std::uint16_t next = step4_[current][quad];
-        if (next == kNone) break;
-        current = next;
+    while (at + 4 <= n) {
+      const std::size_t shift = at % 64;
+      const std::uint64_t* w = words + at / 64;
+      const auto quad = static_cast<unsigned>((w[0] >> shift | (w[1] << 1) << (63 - shift)) & 15);
+      const std::uint16_t step = step_[current][quad];
+      current = step & kCodeBits;
+      const unsigned taken = step >> kTakenShift;
+      if (taken == 4) {
         at += 4;
+      } else {
+        const int pixel = static_cast<int>(quad >> taken & 1);
+        current = miss(current, pixel);
+        at += taken + 1;
       }
-      if (at == n) break;
-      // At most four pixels to the code's end (all four would have been in
-      // step4), or the last pixels of the picture.
-      for (;;) {
-        const int pixel = static_cast<int>(words[at / 64] >> (at % 64) & 1);
-        ++at;
-        const std::uint16_t next = child_[current][pixel];
-        if (next == kNone) {
-          current = miss(current, pixel);
-          break;
-        }
-        current = next;
-        if (at == n) break;
-      }
-      if (at == n) break;
+    }
+    for (; at < n; ++at) {  // the last pixels, one at a time
+      const int pixel = static_cast<int>(words[at / 64] >> (at % 64) & 1);
+      const std::uint16_t next = child_[current][pixel];
+      current = next != kNone ? next : miss(current, pixel);
     }
     current_ = current;
   }
@@ -109,25 +107,17 @@ class LzwWriter {
   }
 
  private:
+  static constexpr std::uint16_t kCodeBits = 0x0FFF;
+  static constexpr int kTakenShift = 12;
+
   void reset_table() {
     next_code_ = kFirstCode;
     bits_ = kMinCodeSize + 1;
-    for (int pixel = 0; pixel < 2; ++pixel) new_node(pixel, kNoNode, pixel);
-  }
-
-  void new_node(int code, int prefix, int pixel) {
-    child_[code][0] = child_[code][1] = kNone;
-    std::fill(std::begin(step4_[code]), std::end(step4_[code]), kNone);
-    if (prefix == kNoNode) {
-      depth_[code] = 1;
-      up_[code][0] = up_[code][1] = up_[code][2] = kNoNode;
-      last4_[code] = static_cast<std::uint8_t>(pixel << 3);
-    } else {
-      depth_[code] = static_cast<std::uint16_t>(depth_[prefix] + 1);
-      up_[code][0] = static_cast<std::uint16_t>(prefix);
-      up_[code][1] = up_[prefix][0];
-      up_[code][2] = up_[prefix][1];
-      last4_[code] = static_cast<std::uint8_t>(last4_[prefix] >> 1 | pixel << 3);
+    for (int pixel = 0; pixel < 2; ++pixel) {
+      child_[pixel][0] = child_[pixel][1] = kNone;
+      std::fill(std::begin(step_[pixel]), std::end(step_[pixel]), static_cast<std::uint16_t>(pixel));
+      std::fill(std::begin(up_[pixel]), std::end(up_[pixel]), kNoNode);
+      last4_[pixel] = static_cast<std::uint8_t>(pixel << 3);
     }
   }
 
@@ -141,11 +131,22 @@ class LzwWriter {
       reset_table();
       return pixel;
     }
-    const int code = next_code_++;
-    new_node(code, current, pixel);
-    child_[current][pixel] = static_cast<std::uint16_t>(code);
-    // Four pixels up there is a string (the code is five or more long).
-    if (depth_[code] > 4) step4_[up_[current][2]][last4_[code]] = static_cast<std::uint16_t>(code);
+    const auto code = static_cast<std::uint16_t>(next_code_++);
+    child_[current][pixel] = code;
+    child_[code][0] = child_[code][1] = kNone;
+    std::fill(std::begin(step_[code]), std::end(step_[code]), code);
+    const std::uint16_t up[4] = {static_cast<std::uint16_t>(current), up_[current][0],
+                                 up_[current][1], up_[current][2]};
+    std::copy(std::begin(up), std::end(up), std::begin(up_[code]));
+    const unsigned last4 = last4_[current] >> 1 | static_cast<unsigned>(pixel) << 3;
+    last4_[code] = static_cast<std::uint8_t>(last4);
+    // From the code k pixels up, the four pixels that begin with the last k
+    // of the new string now reach it.
+    for (unsigned k = 1; k <= 4; ++k) {
+      std::uint16_t* steps = step_[up[k - 1]];
+      const auto reach = static_cast<std::uint16_t>(code | k << kTakenShift);
+      for (unsigned q = last4 >> (4 - k); q < 16; q += 1u << k) steps[q] = reach;
+    }
     return pixel;
   }
 
@@ -176,10 +177,9 @@ class LzwWriter {
   int next_code_ = kFirstCode;
   int current_ = 0;  // the code matched so far
   std::uint16_t child_[kNoNode][2];
-  std::uint16_t step4_[kNoNode][16];
-  std::uint16_t up_[kNoNode][3];  // the codes one, two and three pixels shorter
-  std::uint16_t depth_[kNoNode];  // pixels in string(code)
-  std::uint8_t last4_[kNoNode];   // its last four pixels, the last in bit 3
+  std::uint16_t step_[kNoNode + 1][16];  // code | pixels taken << 12
+  std::uint16_t up_[kNoNode + 1][4];     // the codes one to four pixels shorter
+  std::uint8_t last4_[kNoNode];          // the last four pixels, the last in bit 3
 };
 
 // Everything in front of the LZW data.
@@ -258,14 +258,24 @@ std::optional<std::vector<std::uint8_t>> encode_gif(const CellPicture& picture,
   const auto side = static_cast<std::size_t>(s);
   PixelBits bits(side * side);
   // One pixel row of a row of cells, drawn `scale` times.
-  std::vector<std::uint64_t> row(side / 64 + 1);
+  std::vector<std::uint64_t> row(side / 64 + 2);
   for (long y = 0; y < n; ++y) {
     std::fill(row.begin(), row.end(), 0);
     const std::uint8_t* cell = dark.data() + y * n;
-    for (long x = 0; x < n; ++x) {
-      if (cell[x] == 0) continue;
-      for (long i = border + x * scale, end = i + scale; i < end; ++i) {
-        row[static_cast<std::size_t>(i / 64)] |= std::uint64_t{1} << (i % 64);
+    if (scale < 64) {  // no branch on the cells: a cell spans at most two words
+      const std::uint64_t ones = (std::uint64_t{1} << scale) - 1;
+      for (long x = 0; x < n; ++x) {
+        const std::uint64_t bits = ones * cell[x];
+        const auto i = static_cast<std::size_t>(border + x * scale);
+        row[i / 64] |= bits << (i % 64);
+        row[i / 64 + 1] |= (bits >> 1) >> (63 - i % 64);
+      }
+    } else {
+      for (long x = 0; x < n; ++x) {
+        if (cell[x] == 0) continue;
+        for (long i = border + x * scale, end = i + scale; i < end; ++i) {
+          row[static_cast<std::size_t>(i / 64)] |= std::uint64_t{1} << (i % 64);
+        }
       }
     }
     for (long repeat = 0; repeat < scale; ++repeat) {

@@ -126,7 +126,8 @@ TEST(GifImage, CellPicturesOfAnyScaleAndBorder) {
   const struct {
     int cells, scale, border;
   } cases[] = {{1, 1, 0}, {1, 5, 0}, {2, 1, 3}, {21, 1, 0}, {21, 3, 1},
-               {25, 4, 16}, {37, 2, 7}, {77, 4, 16}, {177, 4, 16}, {50, 9, 40}};
+               {25, 4, 16}, {37, 2, 7}, {77, 4, 16}, {177, 4, 16}, {50, 9, 40},
+               {3, 63, 5}, {3, 64, 1}, {2, 70, 3}};  // cells across two words, or more
   unsigned seed = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.cells) + " cells of " + std::to_string(c.scale) +
