@@ -142,12 +142,21 @@ class LzwWriter {
     last4_[code] = static_cast<std::uint8_t>(last4);
     // From the code k pixels up, the four pixels that begin with the last k
     // of the new string now reach it.
-    for (unsigned k = 1; k <= 4; ++k) {
-      std::uint16_t* steps = step_[up[k - 1]];
-      const auto reach = static_cast<std::uint16_t>(code | k << kTakenShift);
-      for (unsigned q = last4 >> (4 - k); q < 16; q += 1u << k) steps[q] = reach;
-    }
+    enter<1>(up[0], last4, code);
+    enter<2>(up[1], last4, code);
+    enter<3>(up[2], last4, code);
+    enter<4>(up[3], last4, code);
     return pixel;
+  }
+
+  // The steps from `from`, K pixels above `code`, whose first K pixels are
+  // the last K of string(code).
+  template <unsigned K>
+  void enter(std::uint16_t from, unsigned last4, std::uint16_t code) {
+    std::uint16_t* steps = step_[from];
+    const auto reach = static_cast<std::uint16_t>(code | K << kTakenShift);
+    const unsigned first = last4 >> (4 - K);
+    for (unsigned j = 0; j < (16u >> K); ++j) steps[first + (j << K)] = reach;
   }
 
   // Codes go least significant bit first; the width grows once the next
