@@ -161,26 +161,26 @@ class LzwWriter {
 
   // Codes go least significant bit first; the width grows once the next
   // table code no longer fits, checked after each code as the decoder does.
+  // The whole bytes go out at once, without a branch on how many there are.
   void emit(int code) {
     pending_ |= static_cast<std::uint64_t>(code) << pending_bits_;
     pending_bits_ += bits_;
-    if (pending_bits_ >= 32) {
-      if (bytes_.size() - length_ < 4) bytes_.resize(2 * bytes_.size());
-      std::uint8_t* at = bytes_.data() + length_;
-      at[0] = static_cast<std::uint8_t>(pending_);
-      at[1] = static_cast<std::uint8_t>(pending_ >> 8);
-      at[2] = static_cast<std::uint8_t>(pending_ >> 16);
-      at[3] = static_cast<std::uint8_t>(pending_ >> 24);
-      length_ += 4;
-      pending_ >>= 32;
-      pending_bits_ -= 32;
-    }
+    if (bytes_.size() - length_ < 4) bytes_.resize(2 * bytes_.size());
+    std::uint8_t* at = bytes_.data() + length_;
+    at[0] = static_cast<std::uint8_t>(pending_);
+    at[1] = static_cast<std::uint8_t>(pending_ >> 8);
+    at[2] = static_cast<std::uint8_t>(pending_ >> 16);
+    at[3] = static_cast<std::uint8_t>(pending_ >> 24);
+    const int whole = pending_bits_ >> 3;  // at most 2: 7 + 12 bits
+    length_ += static_cast<std::size_t>(whole);
+    pending_ >>= 8 * whole;
+    pending_bits_ &= 7;
     if (next_code_ >= (1 << bits_) && bits_ < kMaxBits) ++bits_;
   }
 
   std::vector<std::uint8_t> bytes_;  // the LZW data, length_ of them written
   std::size_t length_ = 0;
-  std::uint64_t pending_ = 0;  // bits not yet in bytes_, pending_bits_ < 32 of them
+  std::uint64_t pending_ = 0;  // bits not yet in bytes_, pending_bits_ < 8 of them
   int pending_bits_ = 0;
   int bits_ = kMinCodeSize + 1;
   int next_code_ = kFirstCode;
