@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <qrcodegen/qrcodegen.hpp>
 #include <random>
@@ -21,8 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string receipt_url() {
-  std::mt19937 rng(2024);
+std::string receipt_url(unsigned seed = 2024) {
+  std::mt19937 rng(seed);
   std::string payload(360, '\0');
   for (char& c : payload) c = static_cast<char>(rng());
   std::string url = "https://suf.purs.gov.rs/v/?vl=";
@@ -36,35 +37,48 @@ std::vector<qrcodegen::QrSegment> byte_segments(const std::string& url) {
   return {qrcodegen::QrSegment::makeBytes({url.begin(), url.end()})};
 }
 
-// Microseconds per call of the library's fixed-mask encoding, best of a few
-// rounds.
-double fixed_mask_encode_us(const std::vector<qrcodegen::QrSegment>& segs) {
+// Microseconds per call of the library's fixed-mask encoding of the URLs in
+// turn, best of a few rounds.
+double fixed_mask_encode_us(const std::vector<std::string>& urls) {
+  std::vector<std::vector<qrcodegen::QrSegment>> segs;
+  for (const std::string& url : urls) segs.push_back(byte_segments(url));
   double best = 1e300;
   for (int round = 0; round < 5; ++round) {
     const auto start = Clock::now();
-    for (int i = 0; i < 50; ++i) {
-      benchmark::DoNotOptimize(
-          qrcodegen::QrCode::encodeSegments(segs, qrcodegen::QrCode::Ecc::LOW, 1, 40, 0, false));
+    for (std::size_t i = 0; i < 64; ++i) {
+      benchmark::DoNotOptimize(qrcodegen::QrCode::encodeSegments(
+          segs[i % segs.size()], qrcodegen::QrCode::Ecc::LOW, 1, 40, 0, false));
     }
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 50);
+    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 64);
   }
   return best;
 }
 
-void BM_RenderVerificationQr(benchmark::State& state) {
-  const std::string url = receipt_url();
-  const double floor_us = fixed_mask_encode_us(byte_segments(url));
+void render_urls(benchmark::State& state, const std::vector<std::string>& urls) {
+  const double floor_us = fixed_mask_encode_us(urls);
+  std::size_t i = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vesk::render_verification_qr(url));
+    benchmark::DoNotOptimize(vesk::render_verification_qr(urls[i++ % urls.size()]));
   }
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
                     static_cast<double>(state.iterations());
   state.counters["fixed_mask_encode_us"] = floor_us;
   state.counters["x_fixed_mask_encode"] = us / floor_us;
-  state.SetLabel(std::to_string(url.size()) + " characters");
+  state.SetLabel(std::to_string(urls[0].size()) + " characters");
 }
+
+void BM_RenderVerificationQr(benchmark::State& state) { render_urls(state, {receipt_url()}); }
 BENCHMARK(BM_RenderVerificationQr)->Unit(benchmark::kMicrosecond);
+
+// Sixteen receipts in turn: the same picture again and again lets the
+// processor learn the compressor's branches, which a till never sees.
+void BM_RenderVerificationQrOfSixteenReceipts(benchmark::State& state) {
+  std::vector<std::string> urls;
+  for (unsigned seed = 1; seed <= 16; ++seed) urls.push_back(receipt_url(seed));
+  render_urls(state, urls);
+}
+BENCHMARK(BM_RenderVerificationQrOfSixteenReceipts)->Unit(benchmark::kMicrosecond);
 
 // The two large shares of the above: the symbol with the mask chosen by
 // penalty, and the GIF file of its picture.
