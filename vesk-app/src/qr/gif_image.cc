@@ -19,27 +19,23 @@ constexpr int kMaxBits = 12;
 constexpr std::uint16_t kNone = 0;  // no child: code 0 is a pixel, never a child
 constexpr int kNoNode = 4096;       // the parent of both pixel codes, the table size
 
-// The pixel stream, rows one after the other, one bit per pixel (bit i % 64
-// of word i / 64 is pixel i), with a zero word after the last.
-class PixelBits {
+// One row of pixels, one bit per pixel: bit i % 64 of word i / 64 is pixel
+// i, then a spare zero word for reading four pixels at any place.
+class PixelRow {
  public:
-  explicit PixelBits(std::size_t pixels) : count_(pixels), words_(pixels / 64 + 2, 0) {}
+  explicit PixelRow(std::size_t pixels) : count_(pixels), words_(pixels / 64 + 2, 0) {}
 
   std::size_t size() const { return count_; }
   const std::uint64_t* words() const { return words_.data(); }
 
+  void clear() { std::fill(words_.begin(), words_.end(), 0); }
   void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
-
-  // Sets `length` bits from `first` on to the bits of `row` from bit 0 on.
-  void copy(std::size_t first, const std::uint64_t* row, std::size_t length) {
-    const std::size_t shift = first % 64;
-    std::uint64_t* out = words_.data() + first / 64;
-    for (std::size_t i = 0; i * 64 < length; ++i) {
-      std::uint64_t w = row[i];
-      if (length - i * 64 < 64) w &= (std::uint64_t{1} << (length - i * 64)) - 1;
-      out[i] |= w << shift;
-      if (shift != 0) out[i + 1] |= w >> (64 - shift);
-    }
+  // Sets `count` pixels from `first` on, count < 64, without a branch on
+  // `on`.
+  void set_span(std::size_t first, std::size_t count, bool on) {
+    const std::uint64_t bits = ((std::uint64_t{1} << count) - 1) * static_cast<unsigned>(on);
+    words_[first / 64] |= bits << (first % 64);
+    words_[first / 64 + 1] |= (bits >> 1) >> (63 - first % 64);
   }
 
  private:
@@ -64,12 +60,17 @@ class LzwWriter {
     reset_table();
   }
 
-  void put(const PixelBits& pixels) {
-    const std::uint64_t* words = pixels.words();
-    const std::size_t n = pixels.size();
+  // Appends a row to the pixel stream.
+  void put(const PixelRow& row) {
+    const std::uint64_t* words = row.words();
+    const std::size_t n = row.size();
     if (n == 0) return;
-    int current = static_cast<int>(words[0] & 1);
-    std::size_t at = 1;
+    std::size_t at = 0;
+    int current = current_;
+    if (current < 0) {  // the very first pixel
+      current = static_cast<int>(words[0] & 1);
+      at = 1;
+    }
     while (at + 4 <= n) {
       const std::size_t shift = at % 64;
       const std::uint64_t* w = words + at / 64;
@@ -184,7 +185,7 @@ class LzwWriter {
   int pending_bits_ = 0;
   int bits_ = kMinCodeSize + 1;
   int next_code_ = kFirstCode;
-  int current_ = 0;  // the code matched so far
+  int current_ = -1;  // the code matched so far; none before the first pixel
   std::uint16_t child_[kNoNode][2];
   std::uint16_t step_[kNoNode + 1][16];  // code | pixels taken << 12
   std::uint16_t up_[kNoNode + 1][4];     // the codes one to four pixels shorter
@@ -240,12 +241,15 @@ std::optional<std::vector<std::uint8_t>> encode_gif(const BilevelImage& image,
   const std::span<const std::uint8_t> pixels(image.pixels.data(), s * s);
   if (!only_indexes(pixels)) return std::nullopt;
 
-  PixelBits bits(pixels.size());
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    if (pixels[i] != 0) bits.set(i);
-  }
   const auto lzw = std::make_unique<LzwWriter>();
-  lzw->put(bits);
+  PixelRow row(s);
+  for (std::size_t y = 0; y < s; ++y) {
+    row.clear();
+    for (std::size_t x = 0; x < s; ++x) {
+      if (pixels[y * s + x] != 0) row.set(x);
+    }
+    lzw->put(row);
+  }
   return make_file(image.size, lzw->finish(), output_limit);
 }
 
@@ -264,35 +268,24 @@ std::optional<std::vector<std::uint8_t>> encode_gif(const CellPicture& picture,
   const std::span<const std::uint8_t> dark = picture.dark.first(cells);
   if (!only_indexes(dark)) return std::nullopt;
 
-  const auto side = static_cast<std::size_t>(s);
-  PixelBits bits(side * side);
-  // One pixel row of a row of cells, drawn `scale` times.
-  std::vector<std::uint64_t> row(side / 64 + 2);
-  for (long y = 0; y < n; ++y) {
-    std::fill(row.begin(), row.end(), 0);
-    const std::uint8_t* cell = dark.data() + y * n;
-    if (scale < 64) {  // no branch on the cells: a cell spans at most two words
-      const std::uint64_t ones = (std::uint64_t{1} << scale) - 1;
-      for (long x = 0; x < n; ++x) {
-        const std::uint64_t bits = ones * cell[x];
-        const auto i = static_cast<std::size_t>(border + x * scale);
-        row[i / 64] |= bits << (i % 64);
-        row[i / 64 + 1] |= (bits >> 1) >> (63 - i % 64);
-      }
-    } else {
-      for (long x = 0; x < n; ++x) {
-        if (cell[x] == 0) continue;
-        for (long i = border + x * scale, end = i + scale; i < end; ++i) {
-          row[static_cast<std::size_t>(i / 64)] |= std::uint64_t{1} << (i % 64);
-        }
-      }
-    }
-    for (long repeat = 0; repeat < scale; ++repeat) {
-      bits.copy(static_cast<std::size_t>(border + y * scale + repeat) * side, row.data(), side);
-    }
-  }
   const auto lzw = std::make_unique<LzwWriter>();
-  lzw->put(bits);
+  PixelRow row(static_cast<std::size_t>(s));
+  for (long y = 0; y < border; ++y) lzw->put(row);
+  for (long y = 0; y < n; ++y) {
+    // One pixel row of a row of cells, drawn `scale` times.
+    row.clear();
+    const std::uint8_t* cell = dark.data() + y * n;
+    for (long x = 0; x < n; ++x) {
+      const auto first = static_cast<std::size_t>(border + x * scale);
+      for (long done = 0; done < scale; done += 63) {
+        row.set_span(first + static_cast<std::size_t>(done),
+                     static_cast<std::size_t>(std::min(63L, scale - done)), cell[x] != 0);
+      }
+    }
+    for (long repeat = 0; repeat < scale; ++repeat) lzw->put(row);
+  }
+  row.clear();
+  for (long y = 0; y < border; ++y) lzw->put(row);
   return make_file(static_cast<int>(s), lzw->finish(), output_limit);
 }
 
