@@ -49,7 +49,8 @@ class MaskChoice {
 
   // A symbol of `size` modules at level `ecl` given unmasked as rows (bit x
   // of rows[y] is module (x, y)): function patterns drawn, data modules as
-  // placed, format modules light. REQUIRES: size = 17 + 4 * version.
+  // placed, format modules light. REQUIRES: size = 17 + 4 * version for a
+  // version 1 to 40, `size` rows, no bit at x >= size.
   MaskChoice(int size, qrcodegen::QrCode::Ecc ecl, std::vector<Line> rows);
 
   // The penalty score of the symbol drawn with `mask` (its data modules masked
