@@ -73,6 +73,11 @@ std::vector<Input> inputs() {
       out.push_back({"bytes v" + std::to_string(v), {bytes(s)}});
     }
   }
+  for (int v = 1; v <= 40; ++v) {  // full to the last byte
+    std::string s(byte_capacity(v), '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    out.push_back({"full v" + std::to_string(v), {bytes(s)}});
+  }
   for (int i = 0; i < 120; ++i) {
     const std::string url = verification_url(rng, 1 + rng() % 1500);
     out.push_back({"url " + std::to_string(url.size()), planned_segments(url)});
