@@ -164,18 +164,18 @@ class LzwWriter {
   // table code no longer fits, checked after each code as the decoder does.
   // The whole bytes go out at once, without a branch on how many there are.
   void emit(int code) {
-    pending_ |= static_cast<std::uint64_t>(code) << pending_bits_;
-    pending_bits_ += bits_;
+    const std::uint64_t pending = pending_ | static_cast<std::uint64_t>(code) << pending_bits_;
+    const int pending_bits = pending_bits_ + bits_;
     if (bytes_.size() - length_ < 4) bytes_.resize(2 * bytes_.size());
     std::uint8_t* at = bytes_.data() + length_;
-    at[0] = static_cast<std::uint8_t>(pending_);
-    at[1] = static_cast<std::uint8_t>(pending_ >> 8);
-    at[2] = static_cast<std::uint8_t>(pending_ >> 16);
-    at[3] = static_cast<std::uint8_t>(pending_ >> 24);
-    const int whole = pending_bits_ >> 3;  // at most 2: 7 + 12 bits
+    at[0] = static_cast<std::uint8_t>(pending);
+    at[1] = static_cast<std::uint8_t>(pending >> 8);
+    at[2] = static_cast<std::uint8_t>(pending >> 16);
+    at[3] = static_cast<std::uint8_t>(pending >> 24);
+    const int whole = pending_bits >> 3;  // at most 2: 7 + 12 bits
     length_ += static_cast<std::size_t>(whole);
-    pending_ >>= 8 * whole;
-    pending_bits_ &= 7;
+    pending_ = pending >> 8 * whole;
+    pending_bits_ = pending_bits & 7;
     if (next_code_ >= (1 << bits_) && bits_ < kMaxBits) ++bits_;
   }
 
