@@ -276,8 +276,9 @@ long line_penalty(const Line& m, const Line& inner, int size) {
     const std::uint64_t light_before = ~(b1[w] | b2[w] | b3[w] | b4[w]);
     const std::uint64_t light_after = ~(m7[w] | m8[w] | m9[w] | m10[w]);
     finders += count_bits(finder[w] & light_before) + count_bits(finder[w] & light_after);
-    // Dark runs of six or more: finder-like patterns of a wider module.
-    for (std::uint64_t t = wide[w] & ~wide_before[w]; t != 0; t &= t - 1) {
+    // Dark runs of six or more after two light modules (n >= 2 of them):
+    // finder-like patterns of a wider module.
+    for (std::uint64_t t = wide[w] & ~wide_before[w] & ~b2[w]; t != 0; t &= t - 1) {
       penalty += wide_finder_penalty(m, size, w * 64 + std::countr_zero(t));
     }
   }
