@@ -214,8 +214,15 @@ bool module_at(const Line& line, int size, int i) {
 // light and dark runs of exactly n on both sides, and beyond them light runs
 // of n and 4n or more (the light border counts: it is `size` >= 4n long).
 long wide_finder_penalty(const Line& line, int size, int start) {
+  // The end of the dark run, a word at a time (the bits beyond `size` are
+  // clear, so it ends there at the latest).
   int end = start;
-  while (module_at(line, size, end)) ++end;
+  for (;;) {
+    const int bit = end & 63;
+    const int ones = std::countr_one(line[static_cast<std::size_t>(end >> 6)] >> bit);
+    end += std::min(ones, 64 - bit);
+    if (ones < 64 - bit) break;
+  }
   if ((end - start) % 3 != 0) return 0;
   const int n = (end - start) / 3;
   // The light run outside the pattern that begins at `from` going `dir`,
