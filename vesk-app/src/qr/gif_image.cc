@@ -71,21 +71,24 @@ class LzwWriter {
       current = static_cast<int>(words[0] & 1);
       at = 1;
     }
+    const std::uint16_t* steps = &step_[0][0];
+    unsigned row_at = static_cast<unsigned>(current) << 4;  // steps of `current`
     while (at + 4 <= n) {
       const std::size_t shift = at % 64;
       const std::uint64_t* w = words + at / 64;
       const auto quad = static_cast<unsigned>((w[0] >> shift | (w[1] << 1) << (63 - shift)) & 15);
-      const std::uint16_t step = step_[current][quad];
-      current = step & kCodeBits;
-      const unsigned taken = step >> kTakenShift;
+      const std::uint16_t step = steps[row_at | quad];
+      row_at = step & kRowBits;
+      const unsigned taken = step & kTakenBits;
       if (taken == 4) {
         at += 4;
       } else {
         const int pixel = static_cast<int>(quad >> taken & 1);
-        current = miss(current, pixel);
+        row_at = static_cast<unsigned>(miss(static_cast<int>(row_at >> 4), pixel)) << 4;
         at += taken + 1;
       }
     }
+    current = static_cast<int>(row_at >> 4);
     for (; at < n; ++at) {  // the last pixels, one at a time
       const int pixel = static_cast<int>(words[at / 64] >> (at % 64) & 1);
       const std::uint16_t next = child_[current][pixel];
@@ -108,15 +111,17 @@ class LzwWriter {
   }
 
  private:
-  static constexpr std::uint16_t kCodeBits = 0x0FFF;
-  static constexpr int kTakenShift = 12;
+  // A step is the code it reaches times 16 (where its own steps begin) plus
+  // the pixels it takes.
+  static constexpr std::uint16_t kRowBits = 0xFFF0;
+  static constexpr std::uint16_t kTakenBits = 0x000F;
 
   void reset_table() {
     next_code_ = kFirstCode;
     bits_ = kMinCodeSize + 1;
     for (int pixel = 0; pixel < 2; ++pixel) {
       child_[pixel][0] = child_[pixel][1] = kNone;
-      std::fill(std::begin(step_[pixel]), std::end(step_[pixel]), static_cast<std::uint16_t>(pixel));
+      std::fill(std::begin(step_[pixel]), std::end(step_[pixel]), static_cast<std::uint16_t>(pixel << 4));
       std::fill(std::begin(up_[pixel]), std::end(up_[pixel]), kNoNode);
       last4_[pixel] = static_cast<std::uint8_t>(pixel << 3);
     }
@@ -135,7 +140,7 @@ class LzwWriter {
     const auto code = static_cast<std::uint16_t>(next_code_++);
     child_[current][pixel] = code;
     child_[code][0] = child_[code][1] = kNone;
-    std::fill(std::begin(step_[code]), std::end(step_[code]), code);
+    std::fill(std::begin(step_[code]), std::end(step_[code]), static_cast<std::uint16_t>(code << 4));
     const std::uint16_t up[4] = {static_cast<std::uint16_t>(current), up_[current][0],
                                  up_[current][1], up_[current][2]};
     std::copy(std::begin(up), std::end(up), std::begin(up_[code]));
@@ -155,7 +160,7 @@ class LzwWriter {
   template <unsigned K>
   void enter(std::uint16_t from, unsigned last4, std::uint16_t code) {
     std::uint16_t* steps = step_[from];
-    const auto reach = static_cast<std::uint16_t>(code | K << kTakenShift);
+    const auto reach = static_cast<std::uint16_t>(code << 4 | K);
     const unsigned first = last4 >> (4 - K);
     for (unsigned j = 0; j < (16u >> K); ++j) steps[first + (j << K)] = reach;
   }
@@ -187,7 +192,7 @@ class LzwWriter {
   int next_code_ = kFirstCode;
   int current_ = -1;  // the code matched so far; none before the first pixel
   std::uint16_t child_[kNoNode][2];
-  std::uint16_t step_[kNoNode + 1][16];  // code | pixels taken << 12
+  std::uint16_t step_[kNoNode + 1][16];  // code << 4 | pixels taken
   std::uint16_t up_[kNoNode + 1][4];     // the codes one to four pixels shorter
   std::uint8_t last4_[kNoNode];          // the last four pixels, the last in bit 3
 };
