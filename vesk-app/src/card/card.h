@@ -196,15 +196,31 @@ template <class T, class Op>
   return result;
 }
 
-// A copy of the session's certificate identity.
+// The frame of an operation that only reads what the session already holds
+// (identity, version, keys, PIN): enters the session slot and opens the
+// session when absent, but begins no transaction and sends nothing on a
+// session that is open. A card removed since shows at the next operation
+// that talks to it (card_frame), which closes the session.
+template <class T, class Op>
+[[nodiscard]] std::expected<T, TaxCoreCode> session_frame(Card& card, Op&& op) {
+  Card::SlotUse<CardSession> slot(card.session_slot());
+  if (!slot->has_value()) {
+    auto opened = open_card_session(card.reader());
+    if (!opened) return std::unexpected(opened.error());
+    slot->emplace(std::move(*opened));
+  }
+  return op(static_cast<const CardSession&>(**slot));
+}
+
+// A copy of the session's certificate identity (session_frame).
 [[nodiscard]] std::expected<CardInfo, TaxCoreCode> card_info(Card& card);
 
 // apiUrl, uid and PIN of a session that holds a PIN; none otherwise or when
-// the card cannot be reached.
+// the card cannot be reached (session_frame).
 [[nodiscard]] std::optional<SessionCredentials> session_credentials(Card& card);
 
 // Whether the card's TaxCore API address names a sandbox (ASCII case
-// ignored); unknown when the card cannot be reached.
+// ignored); unknown when the card cannot be reached (session_frame).
 [[nodiscard]] Sandbox is_sandbox_card(Card& card);
 
 }  // namespace vesk

@@ -69,7 +69,7 @@ TaxCoreCode card_verify_pin(Card& card, const std::string& pin) {
 }
 
 std::string card_version(Card& card) {
-  auto version = card_frame<std::string>(card, [](CardSession& session, ApduChannel&) {
+  auto version = session_frame<std::string>(card, [](const CardSession& session) {
     const AppletVersion& v = session.appletVersion;
     return CodeOr<std::string>(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
   });
