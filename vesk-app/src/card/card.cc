@@ -134,6 +134,12 @@ std::expected<CardInfo, TaxCoreCode> card_info(Card& card) {
   });
 }
 
+std::expected<CardInfo, TaxCoreCode> present_card_info(Card& card) {
+  return card_frame<CardInfo>(card, [](CardSession& session, ApduChannel&) {
+    return std::expected<CardInfo, TaxCoreCode>(session.certificate);
+  });
+}
+
 std::optional<SessionCredentials> session_credentials(Card& card) {
   auto credentials = session_frame<std::optional<SessionCredentials>>(
       card, [](const CardSession& session) {

@@ -215,6 +215,10 @@ template <class T, class Op>
 // A copy of the session's certificate identity (session_frame).
 [[nodiscard]] std::expected<CardInfo, TaxCoreCode> card_info(Card& card);
 
+// The same in the card-operation frame: a transaction begun and ended, so a
+// card taken out since the last operation gives "1300" here.
+[[nodiscard]] std::expected<CardInfo, TaxCoreCode> present_card_info(Card& card);
+
 // apiUrl, uid and PIN of a session that holds a PIN; none otherwise or when
 // the card cannot be reached (session_frame).
 [[nodiscard]] std::optional<SessionCredentials> session_credentials(Card& card);
