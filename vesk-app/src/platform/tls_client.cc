@@ -186,10 +186,21 @@ std::expected<std::string, TlsExchangeError> TlsClient::exchange(const std::stri
 
   std::string reply;
   char buffer[16384];
+  // With TLS 1.3 the server's tickets come after the handshake and are taken
+  // in while reading. A copy is kept at once: a server that closes without
+  // close_notify ends the reading with an error, which marks the
+  // connection's own session as not resumable.
+  SslSessionPtr resumable;
+  const SSL_SESSION* copied = nullptr;
   for (;;) {
     std::size_t n = 0;
     if (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n) == 1) {
       reply.append(buffer, n);
+      const SSL_SESSION* now = SSL_get0_session(ssl.get());
+      if (now != copied && now != nullptr && SSL_SESSION_is_resumable(now) == 1) {
+        resumable.reset(SSL_SESSION_dup(now));
+        copied = now;
+      }
       continue;
     }
     const int kind = SSL_get_error(ssl.get(), 0);
@@ -205,11 +216,8 @@ std::expected<std::string, TlsExchangeError> TlsClient::exchange(const std::stri
   if (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) SSL_shutdown(ssl.get());
   ERR_clear_error();
   last_resumed_ = SSL_session_reused(ssl.get()) == 1;
-  // With TLS 1.3 the tickets come after the handshake: reading the reply
-  // has taken them in, so the session now is the newest one offered.
-  SslSessionPtr kept(SSL_get1_session(ssl.get()));
-  if (kept && SSL_SESSION_is_resumable(kept.get()) == 1) {
-    state_->session = std::move(kept);
+  if (resumable) {
+    state_->session = std::move(resumable);
     state_->host = host;
     state_->port = port;
   }
