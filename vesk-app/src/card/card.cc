@@ -135,7 +135,7 @@ std::expected<CardInfo, TaxCoreCode> card_info(Card& card) {
 }
 
 std::expected<CardInfo, TaxCoreCode> present_card_info(Card& card) {
-  return card_frame<CardInfo>(card, [](CardSession& session, ApduChannel&) {
+  return presence_frame<CardInfo>(card, [](const CardSession& session) {
     return std::expected<CardInfo, TaxCoreCode>(session.certificate);
   });
 }

@@ -50,7 +50,7 @@ std::expected<void, TaxCoreCode> verify_pin_apdu(CardSession& session, ApduChann
 }
 
 std::optional<TaxCoreCode> card_pin_state(Card& card) {
-  auto state = card_frame<bool>(card, [](CardSession& session, ApduChannel&) {
+  auto state = presence_frame<bool>(card, [](const CardSession& session) {
     return CodeOr<bool>(session.unlocked);
   });
   if (!state) return state.error();
