@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <utility>
 
 #include "platform/openssl_errors.h"
@@ -13,9 +14,18 @@
 namespace vesk::platform {
 namespace {
 
-std::mutex& module_mutex() {
-  static std::mutex mu;
-  return mu;
+// At most one Pkcs11Tokens exists: open() waits while `open` is set. A flag
+// rather than a held mutex, since the object may die in another thread
+// than the one that opened it.
+struct ModuleUse {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool open = false;  // GUARDED_BY(mutex)
+};
+
+ModuleUse& module_use() {
+  static ModuleUse use;
+  return use;
 }
 
 // libp11 hands out legacy RSA keys whose method calls the module. To hold
@@ -154,17 +164,40 @@ struct Pkcs11Tokens::Handles {
 
 bool Pkcs11Tokens::key_failed() const { return handles_->key_failed->load(); }
 
-Pkcs11Tokens::Pkcs11Tokens(std::unique_lock<std::mutex> lock, std::unique_ptr<Handles> handles)
-    : lock_(std::move(lock)), handles_(std::move(handles)) {
+Pkcs11Tokens::Pkcs11Tokens(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {
   for (const Entry& e : handles_->entries) certificates_.push_back(e.cert->x509);
 }
 
-// The handles go before the lock, so the next user finds the module
-// finalised.
-Pkcs11Tokens::~Pkcs11Tokens() { handles_.reset(); }
+// The handles go first, so the next user finds the module finalised.
+Pkcs11Tokens::~Pkcs11Tokens() {
+  handles_.reset();
+  ModuleUse& use = module_use();
+  {
+    std::lock_guard<std::mutex> lock(use.mutex);
+    use.open = false;
+  }
+  use.released.notify_one();
+}
 
 std::expected<std::unique_ptr<Pkcs11Tokens>, std::string> Pkcs11Tokens::open(const std::string& module) {
-  std::unique_lock<std::mutex> lock(module_mutex());
+  ModuleUse& use = module_use();
+  {
+    std::unique_lock<std::mutex> lock(use.mutex);
+    use.released.wait(lock, [&] { return !use.open; });
+    use.open = true;
+  }
+  // Until the object exists, a failure gives the module back here.
+  struct Giveback {
+    ModuleUse* use;
+    ~Giveback() {
+      if (use == nullptr) return;
+      {
+        std::lock_guard<std::mutex> lock(use->mutex);
+        use->open = false;
+      }
+      use->released.notify_one();
+    }
+  } giveback{&use};
   ERR_clear_error();
   auto handles = std::make_unique<Handles>();
   // Released before `handles` can be destroyed (which takes it again).
@@ -193,7 +226,8 @@ std::expected<std::unique_ptr<Pkcs11Tokens>, std::string> Pkcs11Tokens::open(con
     }
   }
   ERR_clear_error();
-  return std::unique_ptr<Pkcs11Tokens>(new Pkcs11Tokens(std::move(lock), std::move(handles)));
+  giveback.use = nullptr;
+  return std::unique_ptr<Pkcs11Tokens>(new Pkcs11Tokens(std::move(handles)));
 }
 
 std::expected<EvpPkeyPtr, Pkcs11KeyError> Pkcs11Tokens::private_key(std::size_t index, const std::string& pin) {

@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,9 +69,8 @@ class Pkcs11Tokens {
  private:
   struct Entry;
   struct Handles;
-  Pkcs11Tokens(std::unique_lock<std::mutex> lock, std::unique_ptr<Handles> handles);
+  explicit Pkcs11Tokens(std::unique_ptr<Handles> handles);
 
-  std::unique_lock<std::mutex> lock_;
   std::unique_ptr<Handles> handles_;
   std::vector<X509*> certificates_;
 };
