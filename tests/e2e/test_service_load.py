@@ -78,9 +78,13 @@ def test_receipts_in_quick_succession_leave_the_card_to_the_till(rig, program):
           % (percentile(times, 50), percentile(times, 99), len(seen["tokens"]), count))
 
 
-def test_signing_status_settings_and_the_service_at_once_around_a_restart(rig, program):
-    session = requests.Session()
-    assert session.post(program.url("/api/v3/pin"), data=PIN, timeout=60).json() == "0100"
+def busy(program, rig, packages):
+    """Signing, status, the settings page's state (it lists the readers
+    through a PC/SC context of its own) and the PIN, each from a thread of
+    its own, until TaxCore has `packages` packages: the receipts wake the
+    service thread, which loads the PKCS#11 module (every registered one,
+    the smart-card module among them, probing the readers) and seals and
+    submits them meanwhile. The errors seen."""
     errors, done = [], threading.Event()
 
     def loop(name, call):
@@ -89,7 +93,8 @@ def test_signing_status_settings_and_the_service_at_once_around_a_restart(rig, p
         try:
             while not done.is_set():
                 r = call(s, i)
-                if r.status_code != 200:
+                # Before the PIN thread's first answer a receipt needs the PIN.
+                if r.status_code != 200 and not (name == "sign" and "1500" in r.text):
                     errors.append("%s %d: %s" % (name, r.status_code, r.text[:200]))
                     return
                 i += 1
@@ -97,36 +102,40 @@ def test_signing_status_settings_and_the_service_at_once_around_a_restart(rig, p
             errors.append("%s: %s" % (name, e))
 
     calls = {
-        "sign": lambda s, i: s.post(program.url("/api/v3/invoices"), json=invoice(),
-                                    headers={"RequestId": "c-%d" % i}, timeout=60),
         "status": lambda s, i: s.get(program.url("/api/v3/status"), timeout=60),
         "settings": lambda s, i: s.get(program.url("/ui/state"), timeout=60),
         "pin": lambda s, i: s.post(program.url("/api/v3/pin"), data=PIN, timeout=60),
+        "sign": lambda s, i: s.post(program.url("/api/v3/invoices"), json=invoice(),
+                                    headers={"RequestId": "c-%d-%d" % (program.port, i)}, timeout=60),
     }
     threads = [threading.Thread(target=loop, args=item) for item in calls.items()]
     for t in threads:
         t.start()
     try:
-        # The receipts wake the service thread: it seals and submits them
-        # meanwhile.
-        poll(rig.taxcore.sdc, lambda s: len(s["packages"]) >= 3 or errors, "service cycles", 120)
-        time.sleep(1.0)
+        poll(rig.taxcore.sdc, lambda s: len(s["packages"]) >= packages or errors, "service cycles", 120)
     finally:
         done.set()
         for t in threads:
             t.join()
-    assert errors == [], errors
-    assert TSAN_REPORT not in program.log()
+    return errors
 
-    new_port = free_port()
-    r = requests.post(program.url("/ui/config"), headers={"Content-Type": "application/json", "X-Vesk-Ui": "1"},
-                      data=json.dumps({"port": new_port, "allowedOrigins": [], "secureElement": "card",
-                                       "externalUrl": "", "reader": "", "network": False, "autostart": False,
-                                       "language": "en"}), timeout=60)
-    assert r.status_code == 200 and r.json() == {"port": new_port, "restart": True}, r.text
-    program.follow_restart(port=new_port, timeout=60)
-    assert requests.post(program.url("/api/v3/pin"), data=PIN, timeout=60).json() == "0100"
-    r = requests.post(program.url("/api/v3/invoices"), json=invoice(), timeout=60)
-    assert r.status_code == 200, r.text
-    assert requests.get(program.url("/api/v3/status"), timeout=60).status_code == 200
-    assert TSAN_REPORT not in program.log()
+
+def test_signing_status_settings_and_the_service_at_once_around_a_restart(rig):
+    rig.taxcore.control(reset=True, sdcReset=True)
+    program = rig.program(module=None)  # p11-kit's proxy, as installed
+    program.start()
+    try:
+        assert busy(program, rig, 3) == []
+        assert TSAN_REPORT not in program.log()
+        new_port = free_port()
+        r = requests.post(program.url("/ui/config"), headers={"Content-Type": "application/json", "X-Vesk-Ui": "1"},
+                          data=json.dumps({"port": new_port, "allowedOrigins": [], "secureElement": "card",
+                                           "externalUrl": "", "reader": "", "network": False, "autostart": False,
+                                           "language": "en"}), timeout=60)
+        assert r.status_code == 200 and r.json() == {"port": new_port, "restart": True}, r.text
+        program.follow_restart(port=new_port, timeout=60)
+        assert busy(program, rig, len(rig.taxcore.sdc()["packages"]) + 3) == []
+        assert TSAN_REPORT not in program.log()
+    finally:
+        print("--- program ---\n" + program.log())
+        program.cleanup()
