@@ -128,9 +128,7 @@ def main():
         rig = LinkRig("bench-link").start(pcscd_debug=args.pcscd_messages)
         program = rig.program(module=None if args.proxy else "/usr/lib/softhsm/libsofthsm2.so")
     else:
-        if args.pcscd_messages:
-            raise SystemExit("--pcscd-messages needs --link")
-        rig = CardRig().start()
+        rig = CardRig().start(pcscd_debug=args.pcscd_messages)
         program = rig.program()
     if args.tmpfs:
         program.home = tempfile.mkdtemp(prefix="vesk-bench-", dir="/dev/shm")
@@ -153,7 +151,7 @@ def main():
         floor_dir = tempfile.mkdtemp(prefix="floor-", dir=program.home)
         totals, floors, cards, apdus, messages = [], [], [], [], []
         started = time.monotonic()
-        messages_before = rig.pcscd_messages() if args.pcscd_messages else 0
+        messages_before = rig.pcscd.messages() if args.pcscd_messages else 0
         i = 0
         while (time.monotonic() - started < args.duration) if args.duration else i < args.count:
             next_start = started + i * args.interval
@@ -161,12 +159,12 @@ def main():
                 time.sleep(next_start - time.monotonic())
             headers = {} if args.no_request_id else {"RequestId": "bench-%d" % i}
             rig.card.request({"op": "timing"})
-            before = rig.pcscd_messages() if args.pcscd_messages else 0
+            before = rig.pcscd.messages() if args.pcscd_messages else 0
             start = time.perf_counter_ns()
             reply = session.post(url, json=body, headers=headers)
             total = time.perf_counter_ns() - start
             if args.pcscd_messages:
-                messages.append(rig.pcscd_messages() - before)
+                messages.append(rig.pcscd.messages() - before)
             timing = rig.card.request({"op": "timing"})
             assert reply.status_code == 200, reply.text
             start = time.perf_counter_ns()
@@ -181,7 +179,7 @@ def main():
         elapsed = time.monotonic() - started
         if args.pcscd_messages:
             time.sleep(1.0)
-            all_messages = rig.pcscd_messages() - messages_before
+            all_messages = rig.pcscd.messages() - messages_before
         print("%d invoices in %.1f s, %s APDUs each, durable sizes %s, journal %d bytes at the end"
               % (len(totals), elapsed, sorted(set(apdus)), sizes,
                  os.path.getsize(os.path.join(program.data_dir, "invoices.jsonl"))))

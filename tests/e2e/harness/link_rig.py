@@ -4,7 +4,6 @@ accepts the card's certificate, the virtual card, and the same certificate
 and key in a SoftHSM token."""
 
 import os
-import re
 
 from .card import VirtualCard
 from .card_identity import UID, make_card_identity
@@ -15,8 +14,6 @@ from .taxcore import TaxCoreStandIn
 
 PIN = "1234"
 CARD_CONFIG = {"secureElement": "card", "allowedOrigins": [], "autostart": False, "language": "en"}
-
-_RECEIVED = re.compile(rb"Received command: ")
 
 
 class LinkRig:
@@ -51,15 +48,6 @@ class LinkRig:
             chosen["LUMIVANE_VESK_PKCS11_MODULE"] = module
         chosen.update(env or {})
         return Program(config=dict(CARD_CONFIG, **config), env=chosen)
-
-    def pcscd_messages(self):
-        """How many messages pcscd has received so far (it must run with
-        debug on)."""
-        try:
-            with open(self.pcscd.log_path, "rb") as f:
-                return len(_RECEIVED.findall(f.read()))
-        except OSError:
-            return 0
 
     def stop(self):
         for thing in (self.card, self.taxcore, self.pcscd):
