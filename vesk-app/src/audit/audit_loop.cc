@@ -279,7 +279,7 @@ void audit_loop(std::shared_ptr<ServiceState> state) {
     if (is_card_mode(*state)) {
       if (auto cycle = run_audit_cycle(*state, loop, deps); !cycle) log_error("audit: " + cycle.error());
     }
-    wait_audit_wake(std::chrono::seconds(kAuditWakeSeconds));
+    wait_audit_wake(std::chrono::seconds(kAuditWakeSeconds), kAuditWakeMerge);
   }
 }
 

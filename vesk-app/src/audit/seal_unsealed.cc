@@ -60,8 +60,8 @@ std::expected<std::string, std::string> seal_locked(ServiceState& state, const n
   if (card == nullptr) return std::unexpected(std::string("the card is gone"));
   const std::string text = lpfr::write_json(record);
   // Fetched for every file: the card may have been changed in between.
-  auto exported = card_frame<std::vector<std::uint8_t>>(
-      *card, [](CardSession& session, ApduChannel&) -> std::expected<std::vector<std::uint8_t>, TaxCoreCode> {
+  auto exported = presence_frame<std::vector<std::uint8_t>>(
+      *card, [](const CardSession& session) -> std::expected<std::vector<std::uint8_t>, TaxCoreCode> {
         return session.taxCorePublicKey;
       });
   if (!exported) return std::unexpected(exported.error());

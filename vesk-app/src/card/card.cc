@@ -129,14 +129,20 @@ std::expected<ApduResponse, TaxCoreCode> transmit_unlocked(CardSession& session,
 }
 
 std::expected<CardInfo, TaxCoreCode> card_info(Card& card) {
-  return card_frame<CardInfo>(card, [](CardSession& session, ApduChannel&) {
+  return session_frame<CardInfo>(card, [](const CardSession& session) {
+    return std::expected<CardInfo, TaxCoreCode>(session.certificate);
+  });
+}
+
+std::expected<CardInfo, TaxCoreCode> present_card_info(Card& card) {
+  return presence_frame<CardInfo>(card, [](const CardSession& session) {
     return std::expected<CardInfo, TaxCoreCode>(session.certificate);
   });
 }
 
 std::optional<SessionCredentials> session_credentials(Card& card) {
-  auto credentials = card_frame<std::optional<SessionCredentials>>(
-      card, [](CardSession& session, ApduChannel&) {
+  auto credentials = session_frame<std::optional<SessionCredentials>>(
+      card, [](const CardSession& session) {
         std::optional<SessionCredentials> out;
         if (session.sessionPin) {
           out = SessionCredentials{session.certificate.apiUrl, session.certificate.uid,

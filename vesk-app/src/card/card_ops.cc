@@ -50,7 +50,7 @@ std::expected<void, TaxCoreCode> verify_pin_apdu(CardSession& session, ApduChann
 }
 
 std::optional<TaxCoreCode> card_pin_state(Card& card) {
-  auto state = card_frame<bool>(card, [](CardSession& session, ApduChannel&) {
+  auto state = presence_frame<bool>(card, [](const CardSession& session) {
     return CodeOr<bool>(session.unlocked);
   });
   if (!state) return state.error();
@@ -69,7 +69,7 @@ TaxCoreCode card_verify_pin(Card& card, const std::string& pin) {
 }
 
 std::string card_version(Card& card) {
-  auto version = card_frame<std::string>(card, [](CardSession& session, ApduChannel&) {
+  auto version = session_frame<std::string>(card, [](const CardSession& session) {
     const AppletVersion& v = session.appletVersion;
     return CodeOr<std::string>(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
   });

@@ -59,7 +59,8 @@ bool write_environment_file(const Card& card, const Environment& e) {
 void set_environment_clock_for_testing(std::int64_t (*now)()) { g_now = now ? now : vesk::unix_seconds_now; }
 
 std::expected<Environment, TaxCoreCode> get_environment(Card& card) {
-  auto info = card_info(card);
+  // Checked against the card itself: without it the file is not used.
+  auto info = present_card_info(card);
   if (!info) return std::unexpected(info.error());
   Card::SlotUse<Environment> cache(card.environment_slot());
   if (!cache->has_value() || (*cache)->apiUrl != info->apiUrl) {

@@ -69,6 +69,13 @@ class SecureElement {
   // The MRC text of a card; "" for every other element.
   virtual std::string mrc() const = 0;
   virtual Card* as_card() = 0;
+
+  // Called when the state mutex is taken and before it is released (by
+  // ServiceState's guard): within one hold an element may rely on what it
+  // has already checked in that hold (a card found present) instead of
+  // asking again.
+  virtual void begin_state_hold() {}
+  virtual void end_state_hold() {}
 };
 
 // Builds the element of a mode; start-up hands the one that knows every

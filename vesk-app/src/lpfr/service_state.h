@@ -40,7 +40,16 @@ class ServiceState {
  public:
   class Guard {
    public:
-    explicit Guard(ServiceState& s) : lock_(s.mu_), state_(&s.locked_) {}
+    explicit Guard(ServiceState& s) : lock_(s.mu_), state_(&s.locked_) {
+      if (state_->element) state_->element->begin_state_hold();
+    }
+    // The element in place at the end (a settings change may have replaced
+    // it) hears of the end.
+    ~Guard() {
+      if (state_ != nullptr && state_->element) state_->element->end_state_hold();
+    }
+    Guard(Guard&& other) noexcept : lock_(std::move(other.lock_)), state_(other.state_) { other.state_ = nullptr; }
+    Guard& operator=(Guard&&) = delete;
     LockedState* operator->() { return state_; }
     LockedState& operator*() { return *state_; }
 

@@ -26,6 +26,7 @@ namespace {
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<&SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<&SSL_free>>;
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, OpenSslDeleter<&SSL_SESSION_free>>;
 
 // OpenSSL's socket BIO writes with plain send(), which raises SIGPIPE on a
 // connection the peer has closed; the signal is held back for this thread
@@ -105,22 +106,43 @@ std::string handshake_failure(SSL* ssl, int rc) {
 
 }  // namespace
 
-std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& host, std::uint16_t port,
-                                                          const TlsClientIdentity& identity,
-                                                          std::string_view request,
-                                                          std::chrono::milliseconds receive_timeout) {
+struct TlsClient::State {
+  SslCtxPtr ctx;
+  SslSessionPtr session;  // the server's last resumable session, for `host`:`port`
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+TlsClient::TlsClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsClient::~TlsClient() = default;
+
+std::expected<std::unique_ptr<TlsClient>, TlsExchangeError> TlsClient::create(const TlsClientIdentity& identity) {
   using Kind = TlsExchangeError::Kind;
   ERR_clear_error();
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot create a TLS context")));
-  if (SSL_CTX_use_certificate(ctx.get(), identity.certificate) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx.get(), identity.key) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+  auto state = std::make_unique<State>();
+  state->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = state->ctx.get();
+  if (ctx == nullptr) return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot create a TLS context")));
+  if (SSL_CTX_use_certificate(ctx, identity.certificate) != 1 || SSL_CTX_use_PrivateKey(ctx, identity.key) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
     return std::unexpected(error(Kind::kSetup, drain_openssl_errors("the client certificate or key was refused")));
   }
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot load the system trust store")));
   }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return std::unique_ptr<TlsClient>(new TlsClient(std::move(state)));
+}
+
+std::expected<std::string, TlsExchangeError> TlsClient::exchange(const std::string& host, std::uint16_t port,
+                                                                 std::string_view request,
+                                                                 std::chrono::milliseconds receive_timeout) {
+  using Kind = TlsExchangeError::Kind;
+  ERR_clear_error();
+  last_resumed_ = false;
+  SslSessionPtr offered;
+  if (state_->session && state_->host == host && state_->port == port) offered = std::move(state_->session);
+  state_->session.reset();
 
   auto fd = connect_tcp(host, port);
   if (!fd) return std::unexpected(error(Kind::kTransport, fd.error()));
@@ -130,7 +152,7 @@ std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& hos
     return std::unexpected(error(Kind::kTransport, errno_text(errno)));
   }
 
-  SslPtr ssl(SSL_new(ctx.get()));
+  SslPtr ssl(SSL_new(state_->ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1) {
     return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot create a TLS session")));
   }
@@ -141,6 +163,9 @@ std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& hos
   } else if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 || SSL_set1_host(ssl.get(), host.c_str()) != 1) {
     return std::unexpected(error(Kind::kSetup, drain_openssl_errors("cannot set the server name")));
   }
+  // A session that cannot be offered any more is only a full handshake.
+  if (offered && SSL_SESSION_is_resumable(offered.get()) == 1) (void)SSL_set_session(ssl.get(), offered.get());
+  ERR_clear_error();
 
   SigpipeBlock no_sigpipe;
   errno = 0;
@@ -161,10 +186,21 @@ std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& hos
 
   std::string reply;
   char buffer[16384];
+  // With TLS 1.3 the server's tickets come after the handshake and are taken
+  // in while reading. A copy is kept at once: a server that closes without
+  // close_notify ends the reading with an error, which marks the
+  // connection's own session as not resumable.
+  SslSessionPtr resumable;
+  const SSL_SESSION* copied = nullptr;
   for (;;) {
     std::size_t n = 0;
     if (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n) == 1) {
       reply.append(buffer, n);
+      const SSL_SESSION* now = SSL_get0_session(ssl.get());
+      if (now != copied && now != nullptr && SSL_SESSION_is_resumable(now) == 1) {
+        resumable.reset(SSL_SESSION_dup(now));
+        copied = now;
+      }
       continue;
     }
     const int kind = SSL_get_error(ssl.get(), 0);
@@ -179,7 +215,22 @@ std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& hos
   ERR_clear_error();
   if (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) SSL_shutdown(ssl.get());
   ERR_clear_error();
+  last_resumed_ = SSL_session_reused(ssl.get()) == 1;
+  if (resumable) {
+    state_->session = std::move(resumable);
+    state_->host = host;
+    state_->port = port;
+  }
   return reply;
+}
+
+std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& host, std::uint16_t port,
+                                                          const TlsClientIdentity& identity,
+                                                          std::string_view request,
+                                                          std::chrono::milliseconds receive_timeout) {
+  auto client = TlsClient::create(identity);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return (*client)->exchange(host, port, request, receive_timeout);
 }
 
 }  // namespace vesk::platform
