@@ -59,7 +59,7 @@ def test_the_simulator_of_a_development_build_signs_the_readme_invoice(monkeypat
     p = Program(config={"secureElement": "simulator", "autostart": False})
     try:
         p.start()
-        assert "mode simulator" in p.log()
+        wait_until(lambda: "mode simulator" in p.log(), 30, "the start-up line")
         status = requests.get(p.url("/api/v3/status"), timeout=30).json()
         assert status["isPinRequired"] is True
         pin = readme_pin("### The API without a card")
