@@ -93,76 +93,19 @@ std::expected<std::optional<FileStamp>, std::error_code> file_stamp(const std::f
   return stamp_of(st);
 }
 
-std::expected<LineScan, std::error_code> scan_complete_lines(
-    const std::filesystem::path& path, const std::function<bool(std::string_view, std::uint64_t)>& line) {
-  LineScan scan;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return scan;
-    return std::unexpected(last_error());
-  }
-  // The stamp from before the read: a change made while it reads then shows
-  // at the next look.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  scan.stamp = stamp_of(st);
-  constexpr std::size_t kBlock = 1 << 20;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);  // no zero fill per read
-  std::string carry;  // the start of a line that crosses a block boundary
-  std::uint64_t at = 0;  // file offset of buffer[0]
-  bool wanted = true;    // false once `line` asked for no more
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;  // what is left in `carry` is a torn line
-    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
-    std::uint64_t chunk_at = at;
-    for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
-      const std::uint64_t start = chunk_at - carry.size();
-      if (!wanted) {
-        carry.clear();
-      } else if (carry.empty()) {
-        wanted = line(chunk.substr(0, lf), start);
-      } else {
-        carry.append(chunk.substr(0, lf));
-        wanted = line(carry, start);
-        carry.clear();
-      }
-      chunk.remove_prefix(lf + 1);
-      chunk_at += lf + 1;
-      scan.complete_end = chunk_at;
-    }
-    if (wanted) carry.append(chunk);
-    at += static_cast<std::uint64_t>(n);
-  }
-  scan.stamp->size = at;  // the bytes read
-  return scan;
-}
-
 namespace {
 
-// The lines of [begin, end) of the file; `begin` is the start of a line and
-// `end` the start of one or the file's end. Gives the offset just after the
-// range's last line feed, 0 when it has none.
-std::expected<std::uint64_t, std::error_code> scan_range(
-    int fd, std::uint64_t begin, std::uint64_t end,
-    const std::function<bool(std::string_view, std::uint64_t)>& line) {
-  constexpr std::size_t kBlock = 1 << 20;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
-  std::string carry;
-  std::uint64_t at = begin;
-  std::uint64_t complete_end = 0;
-  bool wanted = true;
-  while (at < end) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, end - at));
-    auto got = pread_some(fd, buffer.get(), want, static_cast<off_t>(at));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // shrank under us
-    std::string_view chunk(buffer.get(), *got);
-    std::uint64_t chunk_at = at;
+// Cuts a file read block by block into its complete lines: a line that
+// crosses a block boundary is carried over; once `line` returns false the
+// rest is only counted. What is carried at the end is a torn line.
+struct LineSplitter {
+  std::string carry;               // the start of a line that crosses a block boundary
+  bool wanted = true;              // false once `line` asked for no more
+  std::uint64_t complete_end = 0;  // offset just after the last line feed seen
+
+  // `chunk` holds the file's bytes from offset `chunk_at`.
+  void feed(std::string_view chunk, std::uint64_t chunk_at,
+            const std::function<bool(std::string_view, std::uint64_t)>& line) {
     for (std::size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
       const std::uint64_t start = chunk_at - carry.size();
       if (!wanted) {
@@ -179,9 +122,64 @@ std::expected<std::uint64_t, std::error_code> scan_range(
       complete_end = chunk_at;
     }
     if (wanted) carry.append(chunk);
+  }
+};
+
+}  // namespace
+
+std::expected<LineScan, std::error_code> scan_complete_lines(
+    const std::filesystem::path& path, const std::function<bool(std::string_view, std::uint64_t)>& line) {
+  LineScan scan;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return scan;
+    return std::unexpected(last_error());
+  }
+  // The stamp from before the read: a change made while it reads then shows
+  // at the next look.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  scan.stamp = stamp_of(st);
+  constexpr std::size_t kBlock = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);  // no zero fill per read
+  LineSplitter lines;
+  std::uint64_t at = 0;  // file offset of buffer[0]
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.get(), kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;  // what the splitter still carries is a torn line
+    lines.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), at, line);
+    at += static_cast<std::uint64_t>(n);
+  }
+  scan.complete_end = lines.complete_end;
+  scan.stamp->size = at;  // the bytes read
+  return scan;
+}
+
+namespace {
+
+// The lines of [begin, end) of the file; `begin` is the start of a line and
+// `end` the start of one or the file's end. Gives the offset just after the
+// range's last line feed, 0 when it has none.
+std::expected<std::uint64_t, std::error_code> scan_range(
+    int fd, std::uint64_t begin, std::uint64_t end,
+    const std::function<bool(std::string_view, std::uint64_t)>& line) {
+  constexpr std::size_t kBlock = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
+  LineSplitter lines;
+  std::uint64_t at = begin;
+  while (at < end) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, end - at));
+    auto got = pread_some(fd, buffer.get(), want, static_cast<off_t>(at));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // shrank under us
+    lines.feed(std::string_view(buffer.get(), *got), at, line);
     at += *got;
   }
-  return complete_end;
+  return lines.complete_end;
 }
 
 // The offset just after the first line feed at or after `from`, `size` when
