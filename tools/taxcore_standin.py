@@ -353,7 +353,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Server(http.server.ThreadingHTTPServer):
+    """TLS is set up in each connection's own thread: a client that is slow to
+    finish its handshake holds up only itself, never the accepting loop."""
     daemon_threads = True
+    tls = None  # the server's SSLContext
+
+    def finish_request(self, request, client_address):
+        request.settimeout(60)
+        try:
+            connection = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            super().finish_request(connection, client_address)
+        finally:
+            connection.close()
 
 
 def main():
@@ -375,7 +389,7 @@ def main():
         # Asked of every client; only the token request insists on one.
         context.load_verify_locations(args.client_ca)
         context.verify_mode = ssl.CERT_OPTIONAL
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.tls = context
     Handler.standin = StandIn("https://127.0.0.1:%d%s" % (port, args.prefix.rstrip("/")))
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
