@@ -111,6 +111,19 @@ def card_log(card):
     return card.request({"op": "log"})["log"]
 
 
+def quiet_card(card, quiet=1.0, timeout=30):
+    """Waits until nothing has reached the card for `quiet` seconds (the
+    service thread's cycle after a PIN or a receipt is over), then clears
+    the card's log."""
+    card_log(card)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        if not card_log(card):
+            return
+    raise AssertionError("the card never went quiet")
+
+
 def sign_commands(log):
     return [a for a in log if a.startswith("8813")]
 
@@ -380,9 +393,9 @@ def test_a_lost_applet_selection_is_restored_once(rig, program, faults, outcome)
     till = Till(program)
     assert till.pin() == "0100"
     counter = rig.card.request({"op": "state"})["totalCounter"]
+    quiet_card(rig.card)
     for _ in range(faults):
         rig.card.request({"op": "fault", "ins": 0x13, "sw": "6D00"})
-    card_log(rig.card)
     r = till.sign()
     log = card_log(rig.card)
     # Sign, SELECT, Sign: one re-selection whatever the second answer is.
