@@ -28,9 +28,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Windows 10 interfaces; one self-contained executable: the C++ runtime and
-# winpthreads are linked in, so the folder needs no mingw DLL.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+# Windows 10 interfaces, called by their explicit ...W names (no UNICODE
+# switch, so PC/SC keeps its byte-string reader names); gmtime_r from the
+# C runtime's POSIX extras. One self-contained executable: the C++ runtime
+# and winpthreads are linked in, so the folder needs no mingw DLL.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
+                        _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Tests run under wine; test lists are read when the tests run, not after

@@ -23,6 +23,11 @@ set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 cry
 _vesk_static_lib(OpenSSL::SSL libssl.a)
 set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 
+_vesk_static_lib(CURL::libcurl libcurl.a)
+set_target_properties(CURL::libcurl PROPERTIES
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;secur32;bcrypt;advapi32")
+
 # The common library with built-in case and property data; nothing here
 # uses the i18n library, so its target stands for the common one.
 _vesk_static_lib(ICU::uc libicuuc.a)
@@ -38,6 +43,17 @@ _vesk_headers(Boost::headers)
 set_property(TARGET Boost::headers PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
 # Only the calendar header: local time uses the system's time zone API.
 _vesk_headers(date::date)
+
+# The system's own interfaces stand where Linux uses a library: winscard
+# for pcsc-lite, the shell and window manager for the desktop toolkit. The
+# card's TLS key does not come through PKCS#11 on Windows: no libp11.
+add_library(PkgConfig::PCSC INTERFACE IMPORTED GLOBAL)
+set_property(TARGET PkgConfig::PCSC PROPERTY INTERFACE_LINK_LIBRARIES winscard)
+add_library(PkgConfig::DESKTOP INTERFACE IMPORTED GLOBAL)
+set_property(TARGET PkgConfig::DESKTOP PROPERTY INTERFACE_LINK_LIBRARIES "shell32;user32;gdi32;ole32")
+add_library(PkgConfig::P11 INTERFACE IMPORTED GLOBAL)
+add_library(date::date-tz INTERFACE IMPORTED GLOBAL)
+set_property(TARGET date::date-tz PROPERTY INTERFACE_LINK_LIBRARIES date::date)
 
 find_package(Threads REQUIRED)
 find_package(GTest CONFIG REQUIRED)

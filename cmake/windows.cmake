@@ -6,3 +6,9 @@ enable_testing()
 include(GoogleTest)
 
 add_subdirectory(lpfr-core)
+add_subdirectory(vesk-app)
+
+# The folder a shop copies: the program needs only DLLs of Windows itself
+# (everything else is linked in).
+#   cmake --install build/windows --strip --prefix DIR
+install(TARGETS lumivane-vesk RUNTIME DESTINATION .)

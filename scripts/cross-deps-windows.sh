@@ -12,6 +12,9 @@
 #              wine has no icu.dll to stand in for Windows' own
 #   giflib     the library sources
 #   qrcodegen  the C++ library
+#   libcurl    static, with Schannel: the HTTP client keeps one source for
+#              both programs, while TLS and the trust store are Windows'
+#              own (the embedded roots through CURLOPT_CAINFO_BLOB)
 #   GoogleTest from /usr/src/googletest, for the unit tests under wine
 # Boost, nlohmann-json and date are header-only: the Linux headers are
 # linked into the prefix. TLS and HTTP use the system's WinHTTP/Schannel,
@@ -29,7 +32,7 @@ cache=${VESK_MINGW_CACHE:-/var/cache/lumivane-vesk/mingw}
 jobs=${VESK_MINGW_JOBS:-8}
 host=x86_64-w64-mingw32
 pkgs=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev
-      libssl-dev libicu-dev libgif-dev libqrcodegencpp-dev googletest
+      libssl-dev libcurl4-openssl-dev libicu-dev libgif-dev libqrcodegencpp-dev googletest
       libboost-dev nlohmann-json3-dev libhowardhinnant-date-dev)
 
 log() { echo "cross-deps-windows: $*" >&2; }
@@ -222,6 +225,23 @@ if ! built "$key"; then
   CC_CMD="$cc" CXX_CMD="$cxx -O2 -std=c++17" quiet compile_archive "$prefix/lib/libqrcodegencpp.a" "$b" \
     "$src/cpp/qrcodegen.cpp"
   mkdir -p "$prefix/include/qrcodegen"; cp "$src/cpp/qrcodegen.hpp" "$prefix/include/qrcodegen/"
+  rm -rf "$b" "$(dirname "$src")"; stamp "$key"
+fi
+
+# --- libcurl with Schannel, HTTP(S) only
+v=$(resolve_version curl "$(src_version libcurl4-openssl-dev)"); key="curl-$v-r1"
+if ! built "$key"; then
+  src=$(fetch_source curl "$v")
+  b="$cache/build/curl"; rm -rf "$b"
+  log "building libcurl $v"
+  quiet cmake -S "$src" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=$cc -DCMAKE_RC_COMPILER=$host-windres \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_UNICODE=ON \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF
+  quiet cmake --build "$b" -j "$jobs"
+  quiet cmake --install "$b"
   rm -rf "$b" "$(dirname "$src")"; stamp "$key"
 fi
 

@@ -25,4 +25,15 @@ while IFS= read -r exe; do
     status=1
   fi
 done < <(find build/windows -name '*_tests.exe' | sort)
+
+# The end-to-end suites that need no card service, against the .exe. The
+# others need pcscd, SoftHSM or the Linux desktop: wine's winscard.dll has
+# no bridge to pcscd, so card modes stay Linux-only.
+echo "test-windows: end-to-end suite against lumivane-vesk.exe under wine64"
+if ! VESK_BINARY="$PWD/scripts/wine-vesk.sh" VESK_PROGRAM_NAME=lumivane-vesk.exe \
+    VESK_WINE_RUN="$PWD/scripts/wine-run.sh" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_local_service.py tests/e2e/test_settings.py; then
+  echo "test-windows: FAILED: end-to-end suite under wine" >&2
+  status=1
+fi
 exit "$status"
