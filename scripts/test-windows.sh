@@ -15,16 +15,19 @@ export WINEPREFIX=${WINEPREFIX:-/var/cache/lumivane-vesk/wine}
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-# One wine process per test program: starting wine per test case would
-# cost more than the tests.
+# Each test in its own wine process, as ctest runs them on Linux (some
+# share process-wide state). Linux-only cases: file names that are not
+# UTF-8 (Windows names are UTF-16), symbolic links (a privilege on Windows,
+# missing in wine), and a system error text (GCC 12's mingw runtime words
+# Win32 errors with the C library's texts).
+linux_only='^(AuditLoop\.PackageRepliesAndRejectedNames|PackageNumber\.TakesTheDigitsAfterTheLastDash'
+linux_only+='|ListJsonFiles\.KeepsRegularFilesWithTheExactExtension|MoveIntoFolder\.FailuresLeaveTheFileAndGiveTheirText)$'
 status=0
-while IFS= read -r exe; do
-  echo "test-windows: ${exe#build/windows/} under wine64"
-  if ! scripts/wine-run.sh "$exe" --gtest_brief=1; then
-    echo "test-windows: FAILED: ${exe#build/windows/}" >&2
-    status=1
-  fi
-done < <(find build/windows -name '*_tests.exe' | sort)
+echo "test-windows: unit tests under wine64"
+if ! ctest --preset windows -E "$linux_only"; then
+  echo "test-windows: FAILED: unit tests under wine" >&2
+  status=1
+fi
 
 # The end-to-end suites that need no card service, against the .exe. The
 # others need pcscd, SoftHSM or the Linux desktop: wine's winscard.dll has
