@@ -14,11 +14,12 @@
 
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
+#include "platform/win32_text.h"
 
 namespace vesk::platform {
 namespace {
 
-std::error_code last_win32_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+std::error_code last_win32_error() { return win32_error_code(::GetLastError()); }
 
 }  // namespace
 

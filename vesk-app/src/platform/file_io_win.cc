@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "platform/win32_text.h"
+
 namespace vesk {
 namespace {
 
@@ -76,7 +78,7 @@ std::expected<bool, std::error_code> rename_no_replace(const std::filesystem::pa
   if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
-  return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+  return std::unexpected(platform::win32_error_code(error));
 }
 
 void sync_directory(const std::filesystem::path&) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vesk::platform {
@@ -25,6 +26,13 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
 
 // The system's text of a Win32 error code, without a trailing line break.
 std::string win32_error_text(unsigned long code);
+
+// A Win32 error code as the portable error it stands for (ENOENT for
+// ERROR_FILE_NOT_FOUND, ...), whose text is then the same as on Linux;
+// codes without a counterpart keep the system category. (GCC 12's runtime
+// words system-category codes with the C library's texts of the same
+// numbers, which name other errors.)
+std::error_code win32_error_code(unsigned long code);
 
 }  // namespace vesk::platform
 
