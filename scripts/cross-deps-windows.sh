@@ -31,10 +31,6 @@ set -euo pipefail
 cache=${VESK_MINGW_CACHE:-/var/cache/lumivane-vesk/mingw}
 jobs=${VESK_MINGW_JOBS:-8}
 host=x86_64-w64-mingw32
-pkgs=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev
-      libssl-dev libcurl4-openssl-dev libicu-dev libgif-dev libqrcodegencpp-dev googletest
-      libboost-dev nlohmann-json3-dev libhowardhinnant-date-dev)
-
 log() { echo "cross-deps-windows: $*" >&2; }
 
 # The source version of the installed Debian package that provides $1.
@@ -46,23 +42,7 @@ toolchain_key() {
   echo "gcc-mingw-${v//[^A-Za-z0-9.+-]/_}"
 }
 
-install_packages() {
-  local missing=() p
-  for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  ((${#missing[@]} == 0)) && return 0
-  if [[ $(id -u) -ne 0 ]]; then
-    log "missing packages (${missing[*]}); run as root"
-    exit 1
-  fi
-  log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
-
-if [[ "${1:-}" != "--prefix" ]]; then install_packages; fi
+if [[ "${1:-}" != "--prefix" ]]; then "$(dirname "$0")/install-deps.sh" --windows; fi
 prefix="$cache/$(toolchain_key)"
 if [[ "${1:-}" == "--prefix" ]]; then echo "$prefix"; exit 0; fi
 
