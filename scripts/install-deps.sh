@@ -2,9 +2,10 @@
 # Installs every Debian package that building, running or testing needs.
 # Idempotent and quiet when everything is present.
 #   scripts/install-deps.sh          build + run
-#   scripts/install-deps.sh --test   also the test harness and the Windows
-#                                    cross-build (scripts/test-windows.sh)
-#   scripts/install-deps.sh --windows  only the Windows cross-build
+#   scripts/install-deps.sh --test   also the test harness
+#   scripts/install-deps.sh --windows  the Windows cross-build (asked for by
+#                                      scripts/cross-deps-windows.sh, after
+#                                      the Linux tests)
 set -euo pipefail
 
 build_pkgs=(
@@ -33,7 +34,7 @@ windows_pkgs=(
 )
 
 case "${1:-}" in
-  --test) want=("${build_pkgs[@]}" "${test_pkgs[@]}" "${windows_pkgs[@]}") ;;
+  --test) want=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
   --windows) want=("${windows_pkgs[@]}") ;;
   *) want=("${build_pkgs[@]}") ;;
 esac

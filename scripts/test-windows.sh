@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/install-deps.sh --test  # the harness of the end-to-end suite
 prefix=$(scripts/cross-deps-windows.sh)
 export VESK_MINGW_PREFIX=$prefix
 # The project's own wine prefix (created on first use, ~10 s), never the
