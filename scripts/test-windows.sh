@@ -32,7 +32,10 @@ fi
 
 # The end-to-end suites that need no card service, against the .exe. The
 # others need pcscd, SoftHSM or the Linux desktop: wine's winscard.dll has
-# no bridge to pcscd, so card modes stay Linux-only.
+# no bridge to pcscd, so card modes stay Linux-only. Trust is tested on
+# Linux only too: wine's Schannel accepts any server chain when it checks
+# by itself (the system-store mode; the embedded roots are checked by
+# libcurl and do refuse a foreign chain).
 echo "test-windows: end-to-end suite against lumivane-vesk.exe under wine64"
 if ! VESK_BINARY="$PWD/scripts/wine-vesk.sh" VESK_PROGRAM_NAME=lumivane-vesk.exe \
     VESK_WINE_RUN="$PWD/scripts/wine-run.sh" \
