@@ -62,6 +62,8 @@ std::expected<std::size_t, std::string> UdpSocket::receive(std::span<std::uint8_
   // The rest of a longer datagram is dropped, as elsewhere.
   if (error == WSAEMSGSIZE) return buffer.size();
   if (error == WSAESHUTDOWN) return 0;
+  // The contract's text of an expired receive time-out, as on Linux.
+  if (error == WSAETIMEDOUT) return std::unexpected(std::string("Connection timed out"));
   return std::unexpected(errno_text(error));
 }
 
