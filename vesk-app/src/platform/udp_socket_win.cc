@@ -17,7 +17,10 @@ std::string last_error_text() { return errno_text(::WSAGetLastError()); }
 
 std::expected<UdpSocket, std::string> UdpSocket::open() {
   ensure_winsock();
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped as socket() makes them: wine applies the receive time-out
+  // to such sockets only.
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(last_error_text());
   SocketHandle fd(static_cast<std::uintptr_t>(s));
   sockaddr_in any{};
