@@ -1,18 +1,33 @@
 #!/usr/bin/python3
 """One invoice after another over HTTP in mode card, with the virtual card
-behind a private pcscd and the TaxCore stand-in. Prints the p50/p99 of the
-whole request, of the card's own processing time (the virtual card sums it
-per APDU) and of the rest: the program's share, with the HTTP and PC/SC
-transport on loopback.
+behind a private pcscd and the TaxCore stand-in. Prints p50/p90/p99 of the
+whole request beside the floor measured in the same run: per invoice, three
+write+fsync appends of the sizes the program makes durable (sign mark,
+journal line, audit record) next to its data folder, one loopback round trip
+of a trivial HTTP reply, and the virtual card's own processing time.
 
-    bench/card_invoice_load.py [--count 200] [--request-id] [--omit-qr] [--tmpfs]
+    bench/card_invoice_load.py [--count 200] [--no-request-id] [--omit-qr] [--tmpfs]
+                               [--link [--proxy]] [--interval 0.1] [--duration 60]
+                               [--pcscd-messages] [--journal-records N]
 
---omit-qr asks for receipts without the QR picture, --tmpfs keeps the data
-directory in /dev/shm (no disk flushes): both only to split the figures.
+--link runs the service thread toward TaxCore too (the card's certificate
+and key in a SoftHSM token, named to the program; --proxy lets it load
+p11-kit's proxy instead, with every registered module); --interval paces the
+invoices (seconds between starts) and --duration bounds the run (seconds);
+--pcscd-messages runs pcscd with its debug log and counts the messages it
+receives per invoice (a slower pcscd: its latency figures are not the
+program's). --omit-qr asks for receipts without the QR picture, --tmpfs keeps
+the data directory in /dev/shm (no disk flushes): both only to split the
+figures.
+--journal-records starts the program with a journal of N replicated records
+(bench/journal_scale.py keeps them in build/bench-sign; the data directory
+is then made there, on the same disk, and the journal moved back after).
 """
 
 import argparse
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +37,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import requests  # noqa: E402
 
 from harness.card_rig import PIN, CardRig  # noqa: E402
+from journal_scale import BENCH, journal_dir, move_files_back, move_files_in  # noqa: E402
+from harness.link_rig import LinkRig  # noqa: E402
+from harness.pcscd import stop_pid, wait_until  # noqa: E402
+from harness.program import free_port, port_open  # noqa: E402
 
 BODY = {
     "invoiceType": "Normal", "transactionType": "Sale",
@@ -29,52 +48,174 @@ BODY = {
     "items": [{"name": "Хлеб", "quantity": 1, "labels": ["Ђ"], "unitPrice": 120.0, "totalAmount": 120.0}],
 }
 
+# A keep-alive HTTP/1.1 peer that answers every request with "{}": the
+# loopback part of the floor, through the same client library.
+TRIVIAL_SERVER = r"""
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(4)
+reply = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+while True:
+    c, _ = s.accept()
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    data = b""
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+        while b"\r\n\r\n" in data:
+            head, _, rest = data.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            if len(rest) < length:
+                break
+            data = rest[length:]
+            c.sendall(reply)
+    c.close()
+"""
+
 
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(q / 100.0 * (len(ordered) - 1))))]
 
 
+def appends_ns(folder, sizes):
+    """Three appends of the given sizes, each written and fsynced."""
+    start = time.perf_counter_ns()
+    for i, size in enumerate(sizes):
+        fd = os.open(os.path.join(folder, "floor-%d" % i), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, b"x" * (size - 1) + b"\n")
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    return time.perf_counter_ns() - start
+
+
+def durable_sizes(data_dir):
+    """Bytes of one sign mark, one journal line and one audit record, as the
+    warm-up invoice left them."""
+    def line_size(name):
+        if not os.path.exists(os.path.join(data_dir, name)):
+            return 0
+        with open(os.path.join(data_dir, name), "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        return max(len(line) for line in lines) if lines else 64
+    record = 0
+    for root, _, files in os.walk(os.path.join(data_dir, "audit")):
+        for name in files:
+            if name.endswith(".json") and name != "state.json":
+                record = max(record, os.path.getsize(os.path.join(root, name)))
+    journal = line_size("invoices.jsonl")
+    return [size for size in (line_size("fenced.txt"), journal, record or journal) if size]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count", type=int, default=200)
-    ap.add_argument("--request-id", action="store_true", help="give every invoice a RequestId")
+    ap.add_argument("--no-request-id", action="store_true",
+                    help="invoices without a RequestId (no sign mark: the floor has two appends)")
     ap.add_argument("--omit-qr", action="store_true", help="options.omitQRCodeGen")
     ap.add_argument("--tmpfs", action="store_true", help="the data directory in /dev/shm")
+    ap.add_argument("--journal-records", type=int, default=None, help="start with a journal of N records")
+    ap.add_argument("--link", action="store_true", help="the service thread toward TaxCore runs too")
+    ap.add_argument("--proxy", action="store_true", help="with --link: p11-kit's proxy as the module")
+    ap.add_argument("--interval", type=float, default=0.0, help="seconds between invoice starts")
+    ap.add_argument("--duration", type=float, default=0.0, help="seconds of invoices (0: --count)")
+    ap.add_argument("--pcscd-messages", action="store_true", help="count pcscd's messages per invoice")
     args = ap.parse_args()
     body = dict(BODY, options={"omitQRCodeGen": 1}) if args.omit_qr else BODY
-    rig = CardRig().start()
-    program = rig.program()
+    if args.link:
+        rig = LinkRig("bench-link").start(pcscd_debug=args.pcscd_messages)
+        program = rig.program(module=None if args.proxy else "/usr/lib/softhsm/libsofthsm2.so")
+    else:
+        rig = CardRig().start(pcscd_debug=args.pcscd_messages)
+        program = rig.program()
     if args.tmpfs:
-        program = rig.program(home=tempfile.mkdtemp(prefix="vesk-bench-", dir="/dev/shm"))
-    program.start()
+        program.home = tempfile.mkdtemp(prefix="vesk-bench-", dir="/dev/shm")
+        program.data_dir = os.path.join(program.home, "data")
+        program.log_path = os.path.join(program.home, "program.log")
+    folder, moved = None, {}
+    if args.journal_records is not None:
+        folder = journal_dir(args.journal_records, args.omit_qr)
+        home = os.path.join(BENCH, "card-program")
+        shutil.rmtree(home, ignore_errors=True)
+        program = rig.program(home=home)
+        os.makedirs(program.data_dir, exist_ok=True)
+        moved = move_files_in(folder, program.data_dir)
     try:
+        program.start()
+    except BaseException:
+        move_files_back(moved, folder, program.data_dir)
+        raise
+    trivial_port = free_port()
+    trivial = subprocess.Popen([sys.executable, "-c", TRIVIAL_SERVER, str(trivial_port)])
+    try:
+        wait_until(lambda: port_open(trivial_port), 10, "the trivial peer")
         session = requests.Session()
         url = program.url("/api/v3/invoices")
+        trivial_url = "http://127.0.0.1:%d/api/v3/invoices" % trivial_port
         assert session.post(program.url("/api/v3/pin"), data=PIN).json() == "0100"
         # The first invoice fetches the TaxCore environment: not measured.
-        assert session.post(url, json=BODY).status_code == 200
-        totals, cards, apdus = [], [], []
-        for i in range(args.count):
-            headers = {"RequestId": "bench-%d" % i} if args.request_id else {}
+        warm = {} if args.no_request_id else {"RequestId": "bench-warm-up"}
+        assert session.post(url, json=BODY, headers=warm).status_code == 200
+        time.sleep(2.0)  # the service cycles it started (the token) settle
+        sizes = durable_sizes(program.data_dir)
+        floor_dir = tempfile.mkdtemp(prefix="floor-", dir=program.home)
+        totals, floors, cards, apdus, messages = [], [], [], [], []
+        started = time.monotonic()
+        messages_before = rig.pcscd.messages() if args.pcscd_messages else 0
+        i = 0
+        while (time.monotonic() - started < args.duration) if args.duration else i < args.count:
+            next_start = started + i * args.interval
+            if args.interval and time.monotonic() < next_start:
+                time.sleep(next_start - time.monotonic())
+            headers = {} if args.no_request_id else {"RequestId": "bench-%d" % i}
             rig.card.request({"op": "timing"})
+            before = rig.pcscd.messages() if args.pcscd_messages else 0
             start = time.perf_counter_ns()
             reply = session.post(url, json=body, headers=headers)
             total = time.perf_counter_ns() - start
+            if args.pcscd_messages:
+                messages.append(rig.pcscd.messages() - before)
             timing = rig.card.request({"op": "timing"})
             assert reply.status_code == 200, reply.text
+            start = time.perf_counter_ns()
+            assert session.post(trivial_url, json=body).status_code == 200
+            round_trip = time.perf_counter_ns() - start
+            floor = appends_ns(floor_dir, sizes) + round_trip + timing["busyNs"]
             totals.append(total / 1e6)
+            floors.append(floor / 1e6)
             cards.append(timing["busyNs"] / 1e6)
             apdus.append(timing["apdus"])
-        own = [t - c for t, c in zip(totals, cards)]
-        print("%d invoices, %s APDUs each, journal %d bytes at the end"
-              % (args.count, sorted(set(apdus)), os.path.getsize(os.path.join(program.data_dir, "invoices.jsonl"))))
-        for name, values in (("total", totals), ("card", cards), ("program's share", own)):
-            print("%-16s p50 %8.3f ms   p99 %8.3f ms" % (name, percentile(values, 50), percentile(values, 99)))
-        first, last = own[:20], own[-20:]
-        print("program's share, first 20 p50 %.3f ms, last 20 p50 %.3f ms"
-              % (percentile(first, 50), percentile(last, 50)))
+            i += 1
+        elapsed = time.monotonic() - started
+        if args.pcscd_messages:
+            time.sleep(1.0)
+            all_messages = rig.pcscd.messages() - messages_before
+        print("%d invoices in %.1f s, %s APDUs each, durable sizes %s, journal %d bytes at the end"
+              % (len(totals), elapsed, sorted(set(apdus)), sizes,
+                 os.path.getsize(os.path.join(program.data_dir, "invoices.jsonl"))))
+        for name, values in (("total", totals), ("floor", floors), ("card", cards)):
+            print("%-6s p50 %8.3f ms   p90 %8.3f ms   p99 %8.3f ms   max %8.3f ms"
+                  % (name, percentile(values, 50), percentile(values, 90), percentile(values, 99), max(values)))
+        print("median/floor %.2f (goal <= 1.3), p99/median %.2f (goal <= 2)"
+              % (percentile(totals, 50) / percentile(floors, 50), percentile(totals, 99) / percentile(totals, 50)))
+        if args.pcscd_messages:
+            print("pcscd messages during a request: p50 %d, min %d, max %d; all messages per invoice %.1f"
+                  % (percentile(messages, 50), min(messages), max(messages), all_messages / len(totals)))
+        if args.link:
+            seen = rig.taxcore.sdc()
+            print("TaxCore saw %d token requests, %d packages" % (len(seen["tokens"]), len(seen["packages"])))
     finally:
+        stop_pid(trivial.pid)
+        program.stop()
+        move_files_back(moved, folder, program.data_dir)
         program.cleanup()
         rig.stop()
 

@@ -15,6 +15,7 @@ build_pkgs=(
   libqrcodegencpp-dev libgif-dev libpcsclite-dev pcscd libp11-dev p11-kit
   libhowardhinnant-date-dev libicu-dev xdg-utils ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  dpkg-dev file
 )
 test_pkgs=(
   python3 python3-pytest python3-requests python3-cryptography
@@ -22,6 +23,7 @@ test_pkgs=(
   zbar-tools minisign desktop-file-utils wrk
   xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0
   chromium chromium-driver python3-selenium
+  clang-16 libclang-rt-16-dev
 )
 
 # The mingw-w64 compilers, wine and the tools that fetch Debian's source

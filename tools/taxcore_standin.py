@@ -42,7 +42,9 @@ and a control endpoint for the tests that drive it:
 
   GET  /_standin/sdc       what the SDC API saw: tokens (client serialNumbers),
                            packages (decrypted audit data), packageErrors, statusReports,
-                           auditRequests, acks, commandRequests, badTokens
+                           auditRequests, acks, commandRequests, badTokens, and per
+                           token request whether its TLS session was resumed
+                           (tokenResumed: the client signed nothing for it)
 
 Started with --cert/--key (a server certificate for 127.0.0.1 and localhost,
 made by the harness) and --port (0: any); the port taken is written to
@@ -122,7 +124,7 @@ class StandIn:
         self.token_expires_at = None
         self.sdc_status = {}
         self.tokens = set()
-        self.seen = {"tokens": [], "packages": [], "packageErrors": [], "statusReports": [],
+        self.seen = {"tokens": [], "tokenResumed": [], "packages": [], "packageErrors": [], "statusReports": [],
                      "auditRequests": [], "acks": [], "commandRequests": 0, "badTokens": 0}
 
     def sdc_state(self):
@@ -144,7 +146,7 @@ class StandIn:
         unpadder = sym_padding.PKCS7(128).unpadder()
         return json.loads(unpadder.update(padded) + unpadder.finalize())
 
-    def sdc_answer(self, method, name, rest, headers, body, client_serial):
+    def sdc_answer(self, method, name, rest, headers, body, client_serial, resumed=False):
         """(status, body bytes) of an SDC request."""
         with self.lock:
             forced = self.sdc_status.get(name)
@@ -159,6 +161,7 @@ class StandIn:
                 token = "tok-%d-%s" % (len(self.seen["tokens"]) + 1, client_serial)
                 self.tokens.add(token)
                 self.seen["tokens"].append(client_serial)
+                self.seen["tokenResumed"].append(resumed)
                 expires = self.token_expires_at
             if expires is None:
                 later = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=2)
@@ -301,8 +304,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if at < 0:
             return False
         name, _, rest = path[at + len(marker):].partition("/")
+        resumed = bool(getattr(self.connection, "session_reused", False))
         self.reply(*self.standin.sdc_answer(self.command, name, rest, self.headers, body,
-                                            self.client_serial()))
+                                            self.client_serial(), resumed))
         return True
 
     def read_body(self):

@@ -9,6 +9,11 @@ class StandinLpfr:
     def __init__(self):
         self.requests = []
         self.answer = (200, {"Content-Type": "application/json"}, b"{}")
+        # While `hold` is set, each request waits for `release` after it is
+        # recorded and `arrived` is set: the forwarding request stays in progress.
+        self.hold = False
+        self.arrived = threading.Event()
+        self.release = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -20,6 +25,9 @@ class StandinLpfr:
                 outer.requests.append({"method": self.command, "path": self.path,
                                        "headers": {k.lower(): v for k, v in self.headers.items()},
                                        "raw_headers": list(self.headers.keys()), "body": body})
+                if outer.hold:
+                    outer.arrived.set()
+                    outer.release.wait(30)
                 status, headers, payload = outer.answer
                 self.send_response(status)
                 for k, v in headers.items():

@@ -475,3 +475,114 @@ def test_status_carries_the_cards_environment(rig, program):
     rig.card.request({"op": "set", "key": "sum", "value": 7_500_000_000})
     assert till.status()["auditRequired"] is True
     rig.card.request({"op": "set", "key": "sum", "value": 0})
+
+
+def test_what_the_program_keeps_is_for_its_user_alone(rig, program):
+    """Receipts carry buyer ids: started with the umask 022, the program still
+    makes every file of its data folder 0600 and every folder 0700."""
+    program.stop()
+    old = os.umask(0o022)
+    try:
+        program.start()
+    finally:
+        os.umask(old)
+    till = Till(program)
+    assert till.pin("0000") == "2100"  # logged
+    assert till.pin() == "0100"
+    r = till.sign(invoice(), request_id="till-modes")
+    assert r.status_code == 200, r.text
+    assert requests.get(program.url("/api/v3/lumivane/identity"), timeout=30).status_code == 200
+    made = {}
+    for folder, dirs, files in os.walk(program.data_dir):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            made[os.path.relpath(path, program.data_dir)] = os.stat(path).st_mode & 0o777
+    made.pop("config.json")  # written by the harness
+    assert {"invoices.jsonl", "fenced.txt", "taxcore.json", "device-key.p8"} <= set(made), made
+    assert any(p.startswith("logs") for p in made) and any(p.startswith("audit") for p in made), made
+    wrong = {p: oct(m) for p, m in made.items()
+             if m != (0o700 if os.path.isdir(os.path.join(program.data_dir, p)) else 0o600)}
+    assert wrong == {}
+
+
+def test_a_full_disk_spends_no_card_counter(rig, program):
+    """With the data folder's disk nearly full the receipt is refused as a
+    storage failure before the card is asked; once there is room the same
+    request id is signed. The folder is a small tmpfs of its own."""
+    program.stop()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", program.data_dir],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        program.start()
+        till = Till(program)
+        assert till.pin() == "0100"
+        assert till.status()["allTaxRates"]  # the environment is on the disk
+        filler = os.path.join(program.data_dir, "filler")
+        free = os.statvfs(program.data_dir)
+        with open(filler, "wb") as f:
+            f.write(b"\0" * max(0, free.f_bavail * free.f_frsize - 256 * 1024))
+        before = rig.card.request({"op": "state"})["totalCounter"]
+        card_log(rig.card)
+        r = till.sign(request_id="full-1")
+        assert r.status_code == 500, r.text
+        assert r.json()["message"].endswith(program.data_dir + ": No space left on device"), r.text
+        assert r.headers["RequestId"] == "full-1"
+        assert sign_commands(card_log(rig.card)) == []
+        assert rig.card.request({"op": "state"})["totalCounter"] == before
+        assert not os.path.exists(os.path.join(program.data_dir, "fenced.txt"))
+
+        os.remove(filler)
+        r = till.sign(request_id="full-1")
+        assert r.status_code == 200, r.text
+        assert r.json()["totalCounter"] == before + 1
+    finally:
+        program.stop()
+        subprocess.run(["umount", program.data_dir], check=True)
+
+
+def test_sigterm_among_tills_leaves_every_answered_receipt_in_a_complete_journal(rig, program):
+    """Three tills sign without pause; SIGTERM arrives while one request is
+    signing and others wait. The program ends with 0, and the journal holds
+    exactly the receipts that were answered, each line whole."""
+    import signal
+    import threading
+
+    till = Till(program)
+    assert till.pin() == "0100"
+    answered, failed = [], []
+    lock = threading.Lock()
+
+    def sign_until_refused(name):
+        for n in range(1000):
+            try:
+                r = till.sign(request_id="%s-%d" % (name, n))
+            except requests.RequestException:
+                with lock:
+                    failed.append(name)
+                return
+            assert r.status_code == 200, r.text
+            with lock:
+                answered.append(r.json()["invoiceNumber"])
+
+    tills = [threading.Thread(target=sign_until_refused, args=("till%d" % i,)) for i in range(3)]
+    for t in tills:
+        t.start()
+    poll(lambda: len(answered), lambda n: n >= 6, "some receipts", 60)
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.proc.wait(timeout=30) == 0, program.log()
+    for t in tills:
+        t.join(30)
+    assert len(failed) == 3
+    with open(os.path.join(program.data_dir, "invoices.jsonl"), "rb") as f:
+        text = f.read()
+    assert text.endswith(b"\n")
+    journaled = [json.loads(line)["result"]["invoiceNumber"] for line in text.decode().splitlines()]
+    assert sorted(journaled) == sorted(answered)
+
+
+def test_local_audit_hint_names_the_cards_uid(rig, program):
+    texts = requests.get(program.url("/ui/state"), timeout=30).json()["texts"]
+    hint = texts["ui.local_audit_hint"]
+    assert "TSTC0001.commands" in hint and "TSTC0001.arp" in hint and "folder TSTC0001." in hint
+    assert "/media/usb" in hint and "{" not in hint

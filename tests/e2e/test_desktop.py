@@ -113,10 +113,22 @@ def application():
     a.stop()
 
 
-def start_desktop(app_origin, language="en", home=None):
-    p = DesktopProgram(home=home, config={"secureElement": "card", "allowedOrigins": [app_origin] if app_origin else [],
+NO_TRAY_HOST = ("desktop: no tray shows the icon (no StatusNotifierWatcher host on the session bus, no X11 system "
+                "tray); closing the window minimises it instead")
+
+
+def start_desktop(app_origin, language="en", home=None, tray_host=False):
+    p = DesktopProgram(home=home, tray_host=tray_host,
+                       config={"secureElement": "card", "allowedOrigins": [app_origin] if app_origin else [],
                                "autostart": False, "language": language})
     return p.start()
+
+
+def error_log(p):
+    folder = os.path.join(p.data_dir, "logs")
+    if not os.path.isdir(folder):
+        return ""
+    return "".join(open(os.path.join(folder, n), errors="replace").read() for n in sorted(os.listdir(folder)))
 
 
 def find_menu(p):
@@ -189,6 +201,25 @@ def test_window_tray_and_quit(application):
         p.proc = None
         p.program_pid = None
         assert "window: " not in p.log()
+        # Xvfb and a bare session bus: nothing shows tray icons, and the
+        # program says so once, on stderr and in the error log.
+        assert p.log().count(NO_TRAY_HOST) == 1, p.log()
+        assert NO_TRAY_HOST in error_log(p)
+    finally:
+        p.cleanup()
+
+
+def test_with_a_tray_host_the_icon_registers_and_nothing_is_said():
+    p = start_desktop(None, tray_host=True)
+    try:
+        name = find_menu(p)
+        wait_until(lambda: any(sender == name for sender, _ in p.tray_items()), 10,
+                   "the icon's registration with the watcher")
+        p.click(name, entries_by_label(p.menu_layout(name))["Quit"][0])
+        assert p.wait_exit(15) == 0, p.log()
+        p.proc = None
+        p.program_pid = None
+        assert "desktop: " not in p.log(), p.log()
     finally:
         p.cleanup()
 

@@ -162,13 +162,31 @@ def test_request_id_lengths(card_mode):
     assert "RequestId" not in r.headers
     body = json.dumps(invoice()).encode()
     status, headers, reply = raw_request(card_mode.port, (
-        "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nRequestId: %s\r\nContent-Length: %d\r\n\r\n"
+        "POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nRequestId: %s\r\nContent-Length: %d\r\n\r\n"
         % ("ж" * 32, len(body))).encode() + body)
     assert json.loads(reply)["modelState"] == [{"errors": ["1300"], "property": ""}]
+    assert headers["requestid"] == "ж" * 32  # echoed as the UTF-8 it came in
     status, headers, reply = raw_request(card_mode.port, (
-        "POST /api/v3/invoices HTTP/1.1\r\nHost: x\r\nRequestId: \u3000 \r\nContent-Length: %d\r\n\r\n"
+        "POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nRequestId: \u3000 \r\nContent-Length: %d\r\n\r\n"
         % len(body)).encode() + body)
     assert status == 400 and "requestid" not in headers
+
+
+def test_a_rebound_name_reads_nothing(card_mode):
+    """DNS rebinding: a page whose name now points at 127.0.0.1 sends its own
+    name as Host and no Origin. The API answers only this machine's names,
+    its addresses and localhost."""
+    port = card_mode.port
+    for host in ["evil.example", "evil.example:%d" % port, "localhost.evil.example:%d" % port]:
+        for path in ["/api/v3/status", "/api/v3/lumivane/identity", "/api/v3/invoices/till-1"]:
+            status, headers, body = raw_request(port, "GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, host))
+            assert status == 403 and json.loads(body) == {
+                "message": "Ova adresa nema dozvolu da koristi lokalni servis."}, (host, path, body)
+            assert "access-control-allow-origin" not in headers
+    for host in ["127.0.0.1:%d" % port, "localhost:%d" % port, "[::1]:%d" % port, socket.gethostname(),
+                 "%s:%d" % (socket.gethostname().upper(), port)]:
+        status, _, body = raw_request(port, "GET /api/v3/status HTTP/1.1\r\nHost: %s\r\n\r\n" % host)
+        assert status == 200 and json.loads(body)["gsc"] == ["1300"], host
 
 
 def test_cors_and_origins(card_mode):
@@ -322,3 +340,34 @@ def test_second_instance_opens_the_settings_page(card_mode, tmp_path):
     # The autostart setting was applied although the start ended there.
     assert autostart_entry(str(tmp_path / "second")) is not None
     second.cleanup()
+
+
+def test_peers_that_hold_bodies_or_say_nothing_do_not_stall_a_till(card_mode):
+    """Slots held by slow peers give way to a till's request at once. The
+    bound is generous (the service is not stalled until a peer's time-out),
+    and it grows with the reply time measured on the same machine first."""
+    def timed(call):
+        start = time.monotonic()
+        reply = call()
+        return reply, time.monotonic() - start
+
+    status = lambda: requests.get(card_mode.url("/api/v3/status"), timeout=30)
+    post = lambda: requests.post(card_mode.url("/api/v3/invoices"), json=invoice(), timeout=30)
+    _, quiet = timed(status)
+    bound = max(1.0, 20 * quiet)
+    peers = []
+    try:
+        for _ in range(100):
+            s = socket.create_connection(("127.0.0.1", card_mode.port), timeout=30)
+            s.sendall(b"POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\n{")
+            peers.append(s)
+        for _ in range(100):
+            peers.append(socket.create_connection(("127.0.0.1", card_mode.port), timeout=30))
+        reply, took = timed(status)
+        assert reply.status_code == 200 and took < bound, took
+        reply, took = timed(post)
+        assert reply.status_code == 400 and reply.json()["modelState"][0]["errors"] == ["1300"]
+        assert took < bound, took
+    finally:
+        for s in peers:
+            s.close()

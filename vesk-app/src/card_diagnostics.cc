@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/error_log.h"
+#include "base/error_log.h"
 #include "card/card.h"
 #include "card/card_log.h"
 #include "card/card_ops.h"

@@ -3,9 +3,15 @@
 #define VESK_STARTUP_H_
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "config/config.h"
+#include "lpfr/secure_element.h"
 
 namespace vesk {
 
@@ -21,6 +27,33 @@ void remove_old_error_logs(const std::filesystem::path& log_dir, std::chrono::ye
 // Whether any word of the command line, the program's path included, is
 // exactly "--card-info".
 bool has_card_info_switch(std::span<const std::string_view> words);
+
+// What the command line asks for. "--help" and "--version" are exact words
+// after the program's path; the first of them wins, and either wins over
+// "--card-info" (which keeps its own rule above). Other words are ignored,
+// as they always were: a restart and the autostart entry pass none.
+enum class CommandLineAction { kServe, kCardInfo, kVersion, kHelp };
+CommandLineAction command_line_action(std::span<const std::string_view> words);
+
+// "lumivane-vesk X.Y.Z" and a line feed.
+std::string version_text();
+
+// The usage text of --help: the options, the environment variables the
+// program reads, where its files live.
+std::string help_text();
+
+// The one line written to standard error once the port is bound:
+// "lumivane-vesk X.Y.Z: data folder D, config D/config.json, mode M,
+// settings page http://127.0.0.1:PORT/". The settings page is only served to
+// this computer, so it is named on loopback even with network access on.
+std::string startup_line(const std::filesystem::path& data_dir, SecureElementMode mode, std::uint16_t port);
+
+// The element of the configured mode: a Simulator, the NoSecureElement
+// placeholder (external), or a Card (card, vpfrcard). Never fails: an absent
+// card shows itself only when an operation is used. The one place that knows
+// every backend; others get it as an ElementFactory.
+[[nodiscard]] std::unique_ptr<SecureElement> open_secure_element(SecureElementMode mode,
+                                                                 const std::filesystem::path& data_dir);
 
 }  // namespace vesk
 

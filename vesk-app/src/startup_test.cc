@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,34 @@ TEST(Startup, CardInfoSwitchIsExact) {
   EXPECT_TRUE(has_card_info_switch(later));
   EXPECT_FALSE(has_card_info_switch(cased));
   EXPECT_FALSE(has_card_info_switch(valued));
+}
+
+TEST(Startup, CommandLineActions) {
+  using A = CommandLineAction;
+  struct Case {
+    std::vector<std::string_view> words;
+    A want;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/lumivane-vesk"}, A::kServe},
+      {{"/usr/bin/lumivane-vesk", "--desktop"}, A::kServe},  // unknown words are ignored
+      {{"/usr/bin/lumivane-vesk", "--version"}, A::kVersion},
+      {{"/usr/bin/lumivane-vesk", "--help"}, A::kHelp},
+      {{"/usr/bin/lumivane-vesk", "--card-info", "--version"}, A::kVersion},
+      {{"/usr/bin/lumivane-vesk", "--help", "--version"}, A::kHelp},
+      {{"/usr/bin/lumivane-vesk", "--card-info"}, A::kCardInfo},
+      {{"--card-info"}, A::kCardInfo},  // the program's path counts for this one
+      {{"--version"}, A::kServe},       // but not for these
+      {{"/usr/bin/lumivane-vesk", "--Version", "-h", "--help=1"}, A::kServe},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_line_action(c.words), c.want) << c.words.back();
+  EXPECT_EQ(version_text(), "lumivane-vesk " + std::string(VESK_PROGRAM_VERSION) + "\n");
+}
+
+TEST(Startup, StartUpLineNamesTheSettingsPageOnLoopback) {
+  EXPECT_EQ(startup_line("/d", SecureElementMode::card, 17431),
+            "lumivane-vesk " + std::string(VESK_PROGRAM_VERSION) +
+                ": data folder /d, config /d/config.json, mode card, settings page http://127.0.0.1:17431/");
 }
 
 TEST(Startup, DataDirectoryFallbacks) {

@@ -80,13 +80,13 @@ void write_value(const Json& v, std::string& out, bool pretty, int depth) {
 
 std::string write_json(const nlohmann::json& value, JsonStyle style) {
   std::string out;
-  write_value(value, out, style == JsonStyle::Pretty, 0);
+  write_value(value, out, style == JsonStyle::kPretty, 0);
   return out;
 }
 
 std::string write_json(const nlohmann::ordered_json& value, JsonStyle style) {
   std::string out;
-  write_value(value, out, style == JsonStyle::Pretty, 0);
+  write_value(value, out, style == JsonStyle::kPretty, 0);
   return out;
 }
 

@@ -20,10 +20,10 @@
 
 namespace lpfr {
 
-enum class JsonStyle { Compact, Pretty };  // Pretty: two-space indent
+enum class JsonStyle { kCompact, kPretty };  // kPretty: two-space indent
 
-std::string write_json(const nlohmann::json& value, JsonStyle style = JsonStyle::Compact);
-std::string write_json(const nlohmann::ordered_json& value, JsonStyle style = JsonStyle::Compact);
+std::string write_json(const nlohmann::json& value, JsonStyle style = JsonStyle::kCompact);
+std::string write_json(const nlohmann::ordered_json& value, JsonStyle style = JsonStyle::kCompact);
 
 // The number text of a double as above ("null" when not finite).
 std::string json_number_text(double x);

@@ -46,7 +46,7 @@ TEST(JsonWrite, PrettyUsesTwoSpaces) {
   r["list"] = nlohmann::ordered_json::array({"x", 1});
   r["empty"] = nlohmann::ordered_json::array();
   r["obj"] = nlohmann::ordered_json::object();
-  EXPECT_EQ(write_json(r, JsonStyle::Pretty),
+  EXPECT_EQ(write_json(r, JsonStyle::kPretty),
             "{\n  \"port\": 17431,\n  \"list\": [\n    \"x\",\n    1\n  ],\n  \"empty\": [],\n  \"obj\": {}\n}");
 }
 

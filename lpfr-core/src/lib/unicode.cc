@@ -127,18 +127,28 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return pieces;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::string to_upper(std::string_view text) {
   // ASCII text upper-cases the same under the full Unicode rules; most
   // labels and keys are ASCII, so skip the conversions for them.
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    return out;
-  }
+  if (ascii) return ascii_upper(text);
   return map_case(text, [](UChar* d, int32_t dc, const UChar* s, int32_t sl, UErrorCode* e) {
     return u_strToUpper(d, dc, s, sl, "", e);
   });
@@ -147,13 +157,7 @@ std::string to_upper(std::string_view text) {
 std::string to_lower(std::string_view text) {
   bool ascii = true;
   for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-  }
+  if (ascii) return ascii_lower(text);
   return map_case(text, [](UChar* d, int32_t dc, const UChar* s, int32_t sl, UErrorCode* e) {
     return u_strToLower(d, dc, s, sl, "", e);
   });

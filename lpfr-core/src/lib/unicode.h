@@ -31,6 +31,13 @@ std::string to_upper(std::string_view text);
 // Full Unicode lower-casing.
 std::string to_lower(std::string_view text);
 
+// A-Z to a-z, every other byte as it is (protocol names: header names, paths,
+// URLs).
+std::string ascii_lower(std::string_view text);
+
+// a-z to A-Z, every other byte as it is.
+std::string ascii_upper(std::string_view text);
+
 // The first character replaced by its full Unicode lower-case form.
 std::string lower_first_char(std::string_view text);
 

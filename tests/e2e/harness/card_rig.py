@@ -21,8 +21,8 @@ class CardRig:
         self.plain = None
         self.card = None
 
-    def start(self, sandbox=True):
-        self.pcscd = Pcscd(self.home).start()
+    def start(self, sandbox=True, pcscd_debug=False):
+        self.pcscd = Pcscd(self.home).start(debug=pcscd_debug)
         try:
             self.taxcore = TaxCoreStandIn(self.home).start()
             self.plain = VirtualCard(self.pcscd, "plain", 0, ["--no-applet"]).start()

@@ -1,7 +1,9 @@
 """The program with its desktop shell: not headless, under a private Xvfb
 display and a private D-Bus session bus (no service activation), with
 private HOME/XDG folders, in-memory GSettings and a recording `xdg-open`
-first on PATH. Its tray menu is read and clicked over D-Bus."""
+first on PATH. Its tray menu is read and clicked over D-Bus. With
+tray_host=True a stand-in StatusNotifierWatcher owns its name on the bus
+before the program starts."""
 
 import os
 import shutil
@@ -9,7 +11,7 @@ import subprocess
 import time
 
 from .pcscd import read_text, stop_pid, wait_until
-from .program import Program, binary_path, port_open
+from .program import Program, _stop_foreign, binary_path, port_open
 
 SESSION_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -37,14 +39,31 @@ def have_desktop_tools():
     return all(shutil.which(t) for t in ("xvfb-run", "dbus-run-session"))
 
 
+WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin_watcher.py")
+
+# Inside the session: the stand-in watcher first when asked for ($4 = 1),
+# then the program in place of the shell, its PID and the bus recorded.
+SESSION_SCRIPT = """
+if [ "$4" = 1 ]; then
+  /usr/bin/python3 "$5" "$6" "$7" &
+  n=0
+  while [ ! -s "$7" ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done
+fi
+echo $$ > "$1"; echo "$DBUS_SESSION_BUS_ADDRESS" > "$2"; exec "$3"
+"""
+
+
 class DesktopProgram(Program):
-    def __init__(self, **kw):
+    def __init__(self, tray_host=False, **kw):
         super().__init__(**kw)
+        self.tray_host = tray_host
         self.desk = os.path.join(self.home, "desk")
         self.opened_path = os.path.join(self.desk, "opened.txt")
         self.pid_path = os.path.join(self.desk, "program.pid")
         self.bus_path = os.path.join(self.desk, "bus.txt")
         self.profile = os.path.join(self.home, "profile")
+        self.items_path = os.path.join(self.desk, "tray-items.txt")
+        self.watcher_ready = os.path.join(self.desk, "watcher.pid")
         self.program_pid = None
         self._bus = None
 
@@ -83,8 +102,8 @@ class DesktopProgram(Program):
         os.makedirs(os.path.join(self.home, "home"), exist_ok=True)
         command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp",
                    "dbus-run-session", "--config-file=" + config, "--",
-                   "/bin/sh", "-c", 'echo $$ > "$1"; echo "$DBUS_SESSION_BUS_ADDRESS" > "$2"; exec "$3"',
-                   "sh", self.pid_path, self.bus_path, binary_path()] + list(args)
+                   "/bin/sh", "-c", SESSION_SCRIPT, "sh", self.pid_path, self.bus_path, binary_path(),
+                   "1" if self.tray_host else "0", WATCHER, self.items_path, self.watcher_ready] + list(args)
         log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(command, env=self.environment(), stdout=log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, cwd=self.home)
@@ -101,6 +120,10 @@ class DesktopProgram(Program):
                 self.stop()
                 raise
         return self
+
+    def tray_items(self):
+        """The items registered with the stand-in watcher: [(sender, service)]."""
+        return [tuple(line.split(" ", 1)) for line in read_text(self.items_path).splitlines() if line]
 
     def opened(self):
         """The addresses handed to xdg-open so far."""
@@ -121,6 +144,11 @@ class DesktopProgram(Program):
             if self.wait_exit(10) is None:
                 stop_pid(self.proc.pid)
             self.proc = None
+        # The watcher ends with its bus; this is for a bus that lingers.
+        if self.tray_host and os.path.exists(self.watcher_ready):
+            text = read_text(self.watcher_ready).strip()
+            if text.isdigit() and "standin_watcher.py" in read_text("/proc/%s/cmdline" % text):
+                _stop_foreign(int(text))
 
     # ---- D-Bus
 

@@ -175,6 +175,15 @@ class Pcscd:
     def log(self):
         return read_text(self.log_path)
 
+    def messages(self):
+        """How many messages pcscd has received from its clients so far (it
+        must have been started with debug on)."""
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().count(b"Received command: ")
+        except OSError:
+            return 0
+
     def stop(self):
         stop_recorded(self.proc, os.path.join(self.home, "pcscd.pid"))
         self.proc = None

@@ -4,6 +4,7 @@
 
 #include "api/responses.h"
 #include "audit/audit_state.h"
+#include "base/product.h"
 #include "card/card.h"
 #include "card/card_ops.h"
 #include "card/environment.h"
@@ -14,7 +15,6 @@
 #include "lpfr/journal.h"
 #include "lpfr/sign_invoice.h"
 #include "platform/local_time.h"
-#include "product.h"
 #include "tax/tax_rates.h"
 
 namespace vesk {
@@ -35,7 +35,7 @@ const std::string* header(const ApiRequest& r, const char* name) {
   return it == r.headers.end() ? nullptr : &it->second;
 }
 
-ApiReply status_reply(LockedState& locked, const std::filesystem::path& data_dir) {
+ApiReply status_reply(LockedState& locked) {
   SecureElement& element = *locked.element;
   std::vector<lpfr::TaxRateGroup> groups;
   if (auto rates = element.tax_rates()) groups = std::move(*rates);
@@ -53,7 +53,7 @@ ApiReply status_reply(LockedState& locked, const std::filesystem::path& data_dir
     }
     if (auto amounts = card_amount_status(*card)) audit_required = audit_is_due(amounts->sum, amounts->limit);
   }
-  auto last = last_invoice_number(data_dir);
+  auto last = locked.journal.last_invoice_number();
   std::string version = element.version();
   std::string mrc = card ? card->mrc() : "";
   auto uid = element.uid();
@@ -112,7 +112,7 @@ bool accepts_receipt_language(const std::string& value) {
   return false;
 }
 
-ApiReply invoice_reply(LockedState& locked, const std::filesystem::path& data_dir, const ApiRequest& request) {
+ApiReply invoice_reply(LockedState& locked, const SigningHooks& signing, const ApiRequest& request) {
   const Language lang = locked.config.language;
   if (const std::string* al = header(request, "accept-language"); al && !accepts_receipt_language(*al)) {
     return error_response(406, lang, ApiError("api.language"));
@@ -125,7 +125,7 @@ ApiReply invoice_reply(LockedState& locked, const std::filesystem::path& data_di
     if (lpfr::char_count(trimmed) > 32) return code_error_response(lang, "2801");
     if (!trimmed.empty()) request_id = std::move(trimmed);
   }
-  auto signed_result = sign_invoice(*locked.element, data_dir, request_id, *parsed);
+  auto signed_result = sign_invoice(*locked.element, locked.journal, locked.fences, request_id, *parsed, signing);
   ApiReply reply;
   if (signed_result) {
     reply = json_response(200, lpfr::invoice_result_into_value(std::move(*signed_result)));
@@ -150,8 +150,8 @@ ApiReply invoice_reply(LockedState& locked, const std::filesystem::path& data_di
   return reply;
 }
 
-ApiReply invoice_lookup(LockedState& locked, const std::filesystem::path& data_dir, std::string_view id) {
-  auto found = find_journal_record(data_dir, id);
+ApiReply invoice_lookup(LockedState& locked, std::string_view id) {
+  auto found = locked.journal.find(id);
   if (!found) return storage_error(locked.config.language, std::move(found.error()));
   if (!*found) return json_response(200, nullptr);
   return json_response(200, lpfr::invoice_result_to_value(**found));
@@ -169,16 +169,16 @@ bool valid_fence_id(std::string_view id) {
 ApiReply fence_reply(LockedState& locked, const std::filesystem::path& data_dir, std::string_view id) {
   const Language lang = locked.config.language;
   if (!valid_fence_id(id)) return code_error_response(lang, "2806");
-  auto found = find_journal_record(data_dir, id);
+  auto found = locked.journal.find(id);
   if (!found) return storage_error(lang, std::move(found.error()));
   if (*found) {
     return json_response(200, nlohmann::json{{"invoice", lpfr::invoice_result_to_value(**found)}, {"outcome", "SIGNED"}});
   }
-  auto state = read_fence_state(data_dir, id);
+  auto state = locked.fences.state(id);
   if (!state) return storage_error(lang, std::move(state.error()));
   if (state->balance > 0) return storage_error(lang, unsettled_request_error(id));
   if (!state->fenced) {
-    if (auto ok = append_fence_mark(data_dir, FenceMark::Fence, id); !ok) return storage_error(lang, ok.error());
+    if (auto ok = locked.fences.append(FenceMark::Fence, id); !ok) return storage_error(lang, ok.error());
   }
   auto key = load_or_create_device_key(data_dir);
   if (!key) return storage_error(lang, key.error().text);
@@ -207,21 +207,21 @@ ApiReply environment_parameters(LockedState& locked) {
 
 }  // namespace
 
-ApiReply handle_api_v3(LockedState& locked, const std::filesystem::path& data_dir, const ApiRequest& request,
-                       const std::string& path) {
+ApiReply handle_api_v3(LockedState& locked, const std::filesystem::path& data_dir, const SigningHooks& signing,
+                       const ApiRequest& request, const std::string& path) {
   const std::string& method = request.method;
   if (method == "OPTIONS") return empty_reply(204);
   if (method == "GET") {
-    if (path == "/api/v3/status") return status_reply(locked, data_dir);
+    if (path == "/api/v3/status") return status_reply(locked);
     if (path == "/api/v3/attention") return empty_reply(200);
     if (path == "/api/v3/lumivane/identity") return identity_reply(locked, data_dir);
     if (path == "/api/v3/environment-parameters") return environment_parameters(locked);
     if (path.starts_with(kInvoicesPrefix)) {
-      return invoice_lookup(locked, data_dir, std::string_view(path).substr(kInvoicesPrefix.size()));
+      return invoice_lookup(locked, std::string_view(path).substr(kInvoicesPrefix.size()));
     }
   } else if (method == "POST") {
     if (path == "/api/v3/pin") return pin_reply(locked, request);
-    if (path == "/api/v3/invoices") return invoice_reply(locked, data_dir, request);
+    if (path == "/api/v3/invoices") return invoice_reply(locked, signing, request);
     if (path.starts_with(kFencesPrefix)) {
       return fence_reply(locked, data_dir, std::string_view(path).substr(kFencesPrefix.size()));
     }

@@ -20,6 +20,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "lib/unicode.h"
+
 namespace vesk {
 
 namespace asio = boost::asio;
@@ -30,8 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kServerName = "Lumivane Vesk";
 constexpr std::size_t kBodyChunk = 16 * 1024;
+// What one read takes while a connection waits for its next request.
+constexpr std::size_t kFirstRead = 4 * 1024;
 // Pause before accepting again after the accept itself failed (out of
 // descriptors, for example), so the failure does not spin.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -54,26 +57,12 @@ bool is_sendable_header(std::string_view name, std::string_view value) {
   for (unsigned char c : name) {
     if (!is_token_char(c)) return false;
   }
+  // Only control characters could end the line or the head early; other
+  // bytes (UTF-8 text such as a Cyrillic RequestId) go out as they are.
   for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // IMF-fixdate by hand: strftime's day and month names follow the locale,
@@ -96,7 +85,96 @@ std::string_view view(beast::string_view text) { return {text.data(), text.size(
 
 bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// A parser for the next request on a connection.
+void start_parser(std::optional<RequestParser>& parser) {
+  parser.emplace();
+  // The body is cut here, not refused. (boost::none would disable the
+  // limit, but this Beast compares lengths against it as if it were 0.)
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+// Keeps what fits of the `got` body bytes just read into `chunk`.
+void keep_body_bytes(std::string& body, const std::vector<char>& chunk, std::size_t got) {
+  std::size_t room = kMaxRequestBody - body.size();
+  body.append(chunk.data(), std::min(got, room));
+}
+
+// What the consumer gets of a parsed request. Throws only on allocation.
+ApiRequest to_api_request(const RequestParser::value_type& message, std::string body,
+                          bool from_loopback) {
+  ApiRequest request;
+  request.method = lpfr::ascii_upper(view(message.method_string()));
+  request.path = std::string(view(message.target()));
+  for (const auto& field : message) {
+    request.headers[lpfr::ascii_lower(view(field.name_string()))] = std::string(view(field.value()));
+  }
+  request.body = std::move(body);
+  request.from_loopback = from_loopback;
+  return request;
+}
+
+// A peer that has sent `bytes`, at most `piece` of them per read, and then
+// stopped sending.
+class SentBytes {
+ public:
+  SentBytes(std::string_view bytes, std::size_t piece)
+      : rest_(bytes), piece_(std::max<std::size_t>(piece, 1)) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    std::size_t n =
+        asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(piece_, rest_.size())));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t piece_;
+};
+
 }  // namespace
+
+std::optional<ApiRequest> read_request_bytes(std::string_view bytes, std::size_t piece) {
+  try {
+    SentBytes peer(bytes, piece);
+    beast::flat_buffer buffer;
+    std::optional<RequestParser> parser;
+    start_parser(parser);
+    boost::system::error_code ec;
+    http::read_header(peer, buffer, *parser, ec);
+    if (ec) return std::nullopt;
+    std::string body;
+    std::vector<char> chunk(kBodyChunk);
+    while (!parser->is_done()) {
+      auto& target = parser->get().body();
+      target.data = chunk.data();
+      target.size = chunk.size();
+      http::read(peer, buffer, *parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      keep_body_bytes(body, chunk, chunk.size() - parser->get().body().size);
+      if (ec) break;
+    }
+    return to_api_request(parser->get(), std::move(body), true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 bool is_loopback_peer(std::string_view address) {
   boost::system::error_code ec;
@@ -114,11 +192,11 @@ struct HttpServer::Impl {
   void do_accept();
   void on_accept(const boost::system::error_code& ec, tcp::socket socket);
   // Admits the waiting socket when there is room, making room by closing
-  // the longest idle connection if need be; then accepts again.
+  // the stalest connection still reading if need be; then accepts again.
   void settle();
   void admit(tcp::socket socket);
-  bool evict_longest_idle();
-  // A connection started waiting for a request header.
+  bool evict_stalest();
+  // A connection started waiting for its next request.
   void connection_idle();
   void forget(Connection* connection);
   void push(Incoming incoming);
@@ -161,7 +239,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     from_loopback_ = ec ? true : address_is_loopback(peer.address());
   }
 
-  void start() { read_header(); }
+  void start() { await_request(); }
 
   // Idempotent; the connection leaves the server's list at once.
   void close() {
@@ -173,9 +251,14 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     server_.forget(this);
   }
 
-  bool idle() const { return state_ == State::kAwaitingHeader; }
+  // Waiting for a request or reading one: nothing of it is with the
+  // consumer yet, so closing it loses no work of the server's.
+  bool evictable() const {
+    return state_ == State::kAwaitingRequest || state_ == State::kReadingHeader || state_ == State::kReadingBody;
+  }
   bool writing() const { return state_ == State::kWriting; }
-  Clock::time_point idle_since() const { return idle_since_; }
+  // The last time bytes of a request came in (or the wait for one began).
+  Clock::time_point last_progress() const { return last_progress_; }
 
   void send(ApiReply reply) {
     if (state_ != State::kQueued) return;
@@ -194,22 +277,43 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  enum class State { kAwaitingHeader, kReadingBody, kQueued, kWriting, kClosed };
-  using Parser = http::request_parser<http::buffer_body>;
+  enum class State { kAwaitingRequest, kReadingHeader, kReadingBody, kQueued, kWriting, kClosed };
 
-  void read_header() {
-    state_ = State::kAwaitingHeader;
-    idle_since_ = Clock::now();
-    parser_.emplace();
-    // The body is cut here, not refused. (boost::none would disable the
-    // limit, but this Beast compares lengths against it as if it were 0.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  void await_request() {
+    state_ = State::kAwaitingRequest;
+    last_progress_ = Clock::now();
+    start_parser(parser_);
     body_.clear();
-    stream_.expires_after(server_.options.header_timeout);
+    if (buffer_.size() > 0) {
+      // The client sent its next request before the reply came.
+      read_header();
+    } else {
+      stream_.expires_after(server_.options.idle_timeout);
+      stream_.async_read_some(buffer_.prepare(kFirstRead),
+                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                if (self->state_ == State::kClosed) return;
+                                if (ec) {
+                                  self->close();
+                                  return;
+                                }
+                                self->buffer_.commit(n);
+                                self->read_header();
+                              });
+    }
+    server_.connection_idle();
+  }
+
+  // From the request's first byte, header and body together have
+  // request_timeout: a peer that stops sending holds its slot that long at
+  // most.
+  void read_header() {
+    state_ = State::kReadingHeader;
+    last_progress_ = Clock::now();
+    request_deadline_ = last_progress_ + server_.options.request_timeout;
+    stream_.expires_at(request_deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](boost::system::error_code ec,
                                                         std::size_t) { self->on_header(ec); });
-    server_.connection_idle();
   }
 
   void on_header(boost::system::error_code ec) {
@@ -219,6 +323,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     state_ = State::kReadingBody;
+    last_progress_ = Clock::now();
     const auto& request = parser_->get();
     version_ = request.version();
     keep_alive_ = request.keep_alive();
@@ -227,10 +332,9 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       enqueue();
       return;
     }
-    body_deadline_ = Clock::now() + server_.options.body_timeout;
     if (version_ >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
       continue_ = http::response<http::empty_body>(http::status::continue_, version_);
-      stream_.expires_at(body_deadline_);
+      stream_.expires_at(request_deadline_);
       http::async_write(stream_, continue_,
                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                           if (self->state_ == State::kClosed) return;
@@ -249,19 +353,20 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     auto& body = parser_->get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();
-    stream_.expires_at(body_deadline_);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                       self->on_body(ec);
-                     });
+    stream_.expires_at(request_deadline_);
+    // Some bytes at a time, so that progress is seen as it comes.
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            self->on_body(ec);
+                          });
   }
 
   void on_body(boost::system::error_code ec) {
     if (state_ == State::kClosed) return;
     if (ec == http::error::need_buffer) ec = {};
-    std::size_t got = chunk_.size() - parser_->get().body().size;
-    std::size_t room = kMaxRequestBody - body_.size();
-    body_.append(chunk_.data(), std::min(got, room));
+    const std::size_t got = chunk_.size() - parser_->get().body().size;
+    if (got > 0) last_progress_ = Clock::now();
+    keep_body_bytes(body_, chunk_, got);
     if (ec) {
       // The request goes on with what came; the connection cannot be reused.
       keep_alive_ = false;
@@ -279,15 +384,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kQueued;
     Incoming incoming;
     try {
-      const auto& message = parser_->get();
-      ApiRequest& request = incoming.request;
-      request.method = ascii_upper(view(message.method_string()));
-      request.path = std::string(view(message.target()));
-      for (const auto& field : message) {
-        request.headers[ascii_lower(view(field.name_string()))] = std::string(view(field.value()));
-      }
-      request.body = std::move(body_);
-      request.from_loopback = from_loopback_;
+      incoming.request = to_api_request(parser_->get(), std::move(body_), from_loopback_);
     } catch (const std::exception&) {
       close();
       return;
@@ -310,7 +407,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       response_.insert(name, value);
     }
     if (response_.find(http::field::server) == response_.end()) {
-      response_.set(http::field::server, kServerName);
+      response_.set(http::field::server, beast::string_view(kServerHeader.data(), kServerHeader.size()));
     }
     if (response_.find(http::field::date) == response_.end()) {
       response_.set(http::field::date, http_date(std::time(nullptr)));
@@ -332,20 +429,20 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     response_ = {};
-    read_header();
+    await_request();
   }
 
   Impl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::optional<RequestParser> parser_;
   std::vector<char> chunk_;
   std::string body_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> response_;
-  State state_ = State::kAwaitingHeader;
-  Clock::time_point idle_since_ = Clock::now();
-  Clock::time_point body_deadline_;
+  State state_ = State::kAwaitingRequest;
+  Clock::time_point last_progress_ = Clock::now();
+  Clock::time_point request_deadline_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -396,7 +493,7 @@ void HttpServer::Impl::on_accept(const boost::system::error_code& ec, tcp::socke
 void HttpServer::Impl::settle() {
   if (settling || shutting_down) return;
   settling = true;
-  if (waiting && (connections.size() < options.max_connections || evict_longest_idle())) {
+  if (waiting && (connections.size() < options.max_connections || evict_stalest())) {
     tcp::socket socket = std::move(*waiting);
     waiting.reset();
     admit(std::move(socket));
@@ -422,10 +519,13 @@ void HttpServer::Impl::admit(tcp::socket socket) {
   }
 }
 
-bool HttpServer::Impl::evict_longest_idle() {
+bool HttpServer::Impl::evict_stalest() {
+  // Peers that hold slots without sending (idle, or a header or body that
+  // stopped coming) give way to a newcomer, the one silent longest first, so
+  // they cannot keep a till out however many they open.
   std::shared_ptr<Connection> oldest;
   for (const auto& connection : connections) {
-    if (connection->idle() && (!oldest || connection->idle_since() < oldest->idle_since())) {
+    if (connection->evictable() && (!oldest || connection->last_progress() < oldest->last_progress())) {
       oldest = connection;
     }
   }

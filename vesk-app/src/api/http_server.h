@@ -18,18 +18,19 @@
 //
 // Limits:
 //  - at most `max_connections` connections are open. When a new connection
-//    arrives at the limit, the connection that has waited longest for a
-//    request header is closed to make room; when every connection is busy
-//    (a request being read, queued, handled or answered) the newcomer waits,
-//    and those after it wait in the listen backlog, until a connection closes
-//    or turns idle after its reply.
-//  - the header of a request must arrive within `header_timeout` of the
-//    moment the connection started waiting for it (also between keep-alive
-//    requests); the body within `body_timeout` after the header.
+//    arrives at the limit, of the connections still waiting for a request or
+//    reading one, the one whose last bytes came longest ago is closed to make
+//    room; when every connection is with the consumer (a request queued,
+//    handled or answered) the newcomer waits, and those after it wait in the
+//    listen backlog, until a connection closes or turns idle after its reply.
+//  - a request must begin within `idle_timeout` of the moment the connection
+//    started waiting for it (also between keep-alive requests); from its
+//    first byte, its header and body must arrive within `request_timeout`.
 //  - a body is kept up to kMaxRequestBody bytes; the rest is read and
 //    dropped so the connection stays usable. A body that cannot be read to
 //    its end (error, time-out, the client stops sending) goes on as far as it
-//    came, and the connection closes after the reply.
+//    came, and the connection closes after the reply (at once after a
+//    time-out: the reply is not sent).
 //  - a request the parser refuses (bad syntax, header over 8 KiB) closes its
 //    connection without a reply.
 //  - "Expect: 100-continue" is answered with "100 Continue" before the body
@@ -54,10 +55,14 @@
 
 namespace vesk {
 
+// The Server header of every reply that has none of its own; a copy of the
+// program that finds its port taken tells itself by it.
+inline constexpr std::string_view kServerHeader = "Lumivane Vesk";
+
 struct ServerOptions {
   std::size_t max_connections = 64;
-  std::chrono::milliseconds header_timeout{10'000};
-  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{10'000};
+  std::chrono::milliseconds request_timeout{5'000};
   std::chrono::milliseconds write_timeout{30'000};
 };
 
@@ -88,8 +93,9 @@ class HttpServer {
 
   // Sends `reply` on the request's connection without waiting for the write;
   // a failure to send is dropped. Status, then the reply's headers in order;
-  // a header whose name is not an HTTP token or whose value holds anything
-  // but printable ASCII and tabs is left out, and so are Content-Length and
+  // a header whose name is not an HTTP token or whose value holds a control
+  // character (below 0x20 but tab, or 0x7F) is left out (other bytes, UTF-8
+  // among them, are sent as they are), and so are Content-Length and
   // Transfer-Encoding (the framing is the server's). Date and Server are
   // added when the reply has none. 1xx, 204 and 304 go without a body; a
   // reply to HEAD carries the length of its body but not the body.
@@ -110,6 +116,15 @@ class HttpServer {
   explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The request a connection reads from a peer that sends `bytes`, at most
+// `piece` bytes per read, and then stops sending: the same parser, limits and
+// body cut as above, from_loopback set. Nothing when the connection would
+// close without a request (bad syntax, a header over 8 KiB or cut short).
+// Bytes behind the request are left unread. The request reading without a
+// socket, for tests and fuzzing.
+std::optional<ApiRequest> read_request_bytes(std::string_view bytes,
+                                             std::size_t piece = static_cast<std::size_t>(-1));
 
 // Whether a peer address text ("127.0.0.2", "::1", "192.168.1.5") counts as
 // this computer: IPv4 127.0.0.0/8 or IPv6 ::1. An empty or unreadable text

@@ -162,6 +162,42 @@ TEST_F(ServerFixture, RequestShapesReachTheHandlerAsSent) {
   }
 }
 
+// The socket-free reader (what the fuzz target drives) gives what the server
+// hands on, whether the bytes come at once or a few at a time.
+TEST(ReadRequestBytes, GivesWhatTheServerHandsOn) {
+  for (const auto& c : shape_cases()) {
+    for (std::size_t piece : {static_cast<std::size_t>(-1), std::size_t{1}, std::size_t{5}}) {
+      if (piece < 64 && c.raw.size() > 4096) continue;
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      auto got = read_request_bytes(c.raw, piece);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->method, c.method);
+      EXPECT_EQ(got->path, c.path);
+      EXPECT_TRUE(got->body == c.body);
+      for (const auto& [name, value] : c.headers) {
+        auto it = got->headers.find(name);
+        ASSERT_NE(it, got->headers.end()) << name;
+        EXPECT_EQ(it->second, value) << name;
+      }
+    }
+  }
+}
+
+TEST(ReadRequestBytes, RefusedAndCutShortRequests) {
+  const std::string long_header = "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n";
+  for (const std::string& refused : {std::string("GET / HTTP/1.1\r\nBad Header Without Colon\r\n\r\n"),
+                                     std::string("GET / HTTP/1.1\r\nHost: h\r\n"), long_header,
+                                     std::string()}) {
+    EXPECT_FALSE(read_request_bytes(refused)) << refused.substr(0, 40);
+  }
+  auto cut = read_request_bytes("POST /p HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->body, "0123456789");
+  auto first = read_request_bytes("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->path, "/one");
+}
+
 TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   start();
   auto socket = connect();
@@ -245,6 +281,10 @@ TEST_F(ServerFixture, ReplyCarriesStatusHeadersAndBodyAndDropsUnsendableHeaders)
                      {"X-N\xc3\xa4me", "a"},
                      {"X-Value", "caf\xc3\xa8"},
                      {"X-Split", "a\r\nSet-Cookie: s=1"},
+                     {"X-Nul", std::string("a\0b", 3)},
+                     {"X-Del", "a\x7f"},
+                     {"X-Bell", "a\x07"},
+                     {"X-Tab", "a\tb"},
                      {"Content-Length", "999"},
                      {"RequestId", "Req-1"},
                      {"Vary", "Origin"}},
@@ -261,13 +301,15 @@ TEST_F(ServerFixture, ReplyCarriesStatusHeadersAndBodyAndDropsUnsendableHeaders)
   EXPECT_EQ(response->header("Content-Length"), "11");
   EXPECT_TRUE(response->header("Date"));
   EXPECT_TRUE(response->header("Server"));
-  EXPECT_FALSE(response->header("X-Value"));
-  EXPECT_FALSE(response->header("X-Split"));
-  EXPECT_FALSE(response->header("Set-Cookie"));
+  // UTF-8 in a value goes out byte for byte; control characters never do.
+  EXPECT_EQ(response->header("X-Value"), "caf\xc3\xa8");
+  EXPECT_EQ(response->header("X-Tab"), "a\tb");
+  for (const char* unsafe : {"X-Split", "Set-Cookie", "X-Nul", "X-Del", "X-Bell", "X-N\xc3\xa4me"}) {
+    EXPECT_FALSE(response->header(unsafe)) << unsafe;
+  }
   std::vector<std::string> names;
   for (const auto& [name, value] : response->headers) {
     if (name == "Content-Type" || name == "RequestId" || name == "Vary") names.push_back(name);
-    for (unsigned char ch : name + value) EXPECT_LT(ch, 0x80);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "RequestId", "Vary"}));
   // The connection is still in step after the reply.
@@ -408,19 +450,54 @@ TEST_F(ServerFixture, BusyConnectionsAtTheCapMakeNewOnesWait) {
   EXPECT_LE(server_->open_connections(), 4u);
 }
 
-TEST_F(ServerFixture, HeaderTimeoutClosesSlowAndIdleConnections) {
-  start({.header_timeout = 200ms});
+TEST_F(ServerFixture, PeersThatHoldBodiesOrSayNothingGiveWayToANewRequest) {
+  start();
+  // Headers that promise a body which never comes hold busy connections;
+  // with them at the cap, a till's request must still get in.
+  std::vector<ClientSocket> holders;
+  for (int i = 0; i < 100; ++i) {
+    holders.push_back(connect());
+    ASSERT_TRUE(send_all(holders.back(), "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
+  }
+  std::vector<ClientSocket> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connect());
+
+  auto socket = connect();
+  ASSERT_TRUE(send_all(socket, "GET /real HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ResponseReader reader(socket);
+  auto response = reader.next();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_LE(server_->open_connections(), 64u);
+  // The first holders, silent longest, were the first to go.
+  set_receive_timeout(holders[0], 2s);
+  EXPECT_TRUE(ResponseReader(holders[0]).closed_by_peer());
+}
+
+TEST_F(ServerFixture, IdleAndRequestTimeoutsCloseSlowAndIdleConnections) {
+  handler_ = [](const ApiRequest& r) { return ApiReply{200, {}, r.body}; };
+  start({.idle_timeout = 200ms, .request_timeout = 300ms});
   auto slow = connect();
   ASSERT_TRUE(send_all(slow, "GET / HTTP/1.1\r\nHo"));
   ResponseReader slow_reader(slow);
   EXPECT_TRUE(slow_reader.closed_by_peer());
 
-  // Between keep-alive requests the same limit holds.
+  // Between keep-alive requests the idle limit holds.
   auto kept = connect();
   ASSERT_TRUE(send_all(kept, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ResponseReader kept_reader(kept);
   ASSERT_TRUE(kept_reader.next());
   EXPECT_TRUE(kept_reader.closed_by_peer());
+
+  // A body that stops coming ends at the request's deadline: the request
+  // goes on with what came, and the connection is closed.
+  auto holder = connect();
+  ASSERT_TRUE(send_all(holder, "POST /cut HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(ResponseReader(holder).closed_by_peer());
+  EXPECT_TRUE(eventually([&] {
+    auto all = seen();
+    return !all.empty() && all.back().path == "/cut" && all.back().body == "abc";
+  }));
   EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
 }
 

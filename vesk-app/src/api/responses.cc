@@ -12,6 +12,8 @@ ApiReply error_response(std::uint16_t status, Language language, ApiError error)
   return json_response(status, nlohmann::json{{"message", error_text(error, language)}});
 }
 
+ApiReply message_response(Language language, ApiError outcome) { return error_response(200, language, std::move(outcome)); }
+
 ApiReply validation_error_response(Language language, std::vector<lpfr::FieldError> errors) {
   nlohmann::json model = nlohmann::json::array();
   for (auto& e : errors) {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_types.h"
-#include "api/messages.h"
-#include "config/language.h"
+#include "base/language.h"
+#include "base/messages.h"
 #include "lib/invoice_request.h"
 #include "lpfr/secure_element.h"
 
@@ -20,6 +20,8 @@ namespace vesk {
 ApiReply json_response(std::uint16_t status, const nlohmann::json& value);
 // {"message": the error's text in `language`}
 ApiReply error_response(std::uint16_t status, Language language, ApiError error);
+// 200 {"message": the outcome's text}: a finished action that reports in words.
+ApiReply message_response(Language language, ApiError outcome);
 // 400 {"message": "api.invalid" text, "modelState": [{"errors": [...], "property": ...}]}
 ApiReply validation_error_response(Language language, std::vector<lpfr::FieldError> errors);
 // validation_error_response of one FieldError {"", [code]}.

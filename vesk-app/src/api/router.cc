@@ -1,10 +1,13 @@
 #include "api/router.h"
 
+#include <algorithm>
+
 #include "api/api_handlers.h"
 #include "api/responses.h"
 #include "api/settings.h"
 #include "card/card.h"
 #include "card/environment.h"
+#include "lib/unicode.h"
 #include "platform/http_client.h"
 #include "token/card_https.h"
 
@@ -14,14 +17,6 @@ namespace {
 constexpr std::string_view kTestHostSuffix = VESK_TEST_HOST_SUFFIX;
 constexpr std::string_view kInvoicesPrefix = "/api/v3/invoices/";
 constexpr std::string_view kFencesPrefix = "/api/v3/lumivane/fences/";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 const std::string* header(const ApiRequest& r, const std::string& name) {
   auto it = r.headers.find(name);
@@ -40,13 +35,13 @@ std::optional<ApiReply> environment_mismatch(LockedState& locked, const std::str
   Card* card = locked.element->as_card();
   if (!card) return std::nullopt;
   Sandbox sandbox = is_sandbox_card(*card);
-  if (sandbox == Sandbox::Unknown) return std::nullopt;
+  if (sandbox == Sandbox::kUnknown) return std::nullopt;
   const Language lang = locked.config.language;
   const bool test_origin = origin.ends_with(kTestHostSuffix) || origin.starts_with("http://localhost:");
   std::optional<ApiReply> reply;
-  if (test_origin && sandbox != Sandbox::Yes) {
+  if (test_origin && sandbox != Sandbox::kYes) {
     reply = error_response(409, lang, ApiError("api.env_test_with_production_card"));
-  } else if (!test_origin && origin == kProductionOrigin && sandbox == Sandbox::Yes) {
+  } else if (!test_origin && origin == kProductionOrigin && sandbox == Sandbox::kYes) {
     reply = error_response(409, lang, ApiError("api.env_production_with_test_card"));
   }
   if (reply) {
@@ -55,14 +50,14 @@ std::optional<ApiReply> environment_mismatch(LockedState& locked, const std::str
   return reply;
 }
 
-ApiReply forward_to_vsdc(LockedState& locked, const std::filesystem::path& data_dir, const ApiRequest& request,
-                         const std::string& path) {
+ApiReply forward_to_vsdc(LockedState& locked, const std::filesystem::path& data_dir, const SigningHooks& signing,
+                         const ApiRequest& request, const std::string& path) {
   const Language lang = locked.config.language;
   if (request.method == "OPTIONS" || path == "/api/v3/attention" || path == "/api/v3/pin") {
-    return handle_api_v3(locked, data_dir, request, path);
+    return handle_api_v3(locked, data_dir, signing, request, path);
   }
   if (auto code = locked.element->pin_state()) {
-    if (path == "/api/v3/status") return handle_api_v3(locked, data_dir, request, path);
+    if (path == "/api/v3/status") return handle_api_v3(locked, data_dir, signing, request, path);
     return code_error_response(lang, *code);
   }
   Card* card = locked.element->as_card();
@@ -74,28 +69,36 @@ ApiReply forward_to_vsdc(LockedState& locked, const std::filesystem::path& data_
   auto answer = https_request_with_card_certificate(*url, credentials->uid, credentials->pin, request.method,
                                                     request.path, pick_forwarded_headers(request.headers, kToVsdc),
                                                     request.body);
-  if (!answer) return error_response(502, lang, ApiError("api.vpfr_unreachable", answer.error()));
+  if (!answer) return error_response(502, lang, api_error_from_http("api.vpfr_unreachable", answer.error()));
   return ApiReply{answer->status, filter_proxied_reply_headers(std::move(answer->headers)), std::move(answer->body)};
 }
 
 ApiReply forward_to_external(LockedState& locked, const std::filesystem::path& data_dir,
-                             const ApiRequest& request, const std::string& path) {
+                             const SigningHooks& signing, const ApiRequest& request, const std::string& path) {
   const Language lang = locked.config.language;
-  if (request.method == "OPTIONS") return handle_api_v3(locked, data_dir, request, path);
+  if (request.method == "OPTIONS") return handle_api_v3(locked, data_dir, signing, request, path);
   if (locked.config.externalUrl.empty()) return error_response(503, lang, ApiError("api.external_not_set"));
-  platform::HttpClient client({platform::TrustMode::built_in_roots, std::chrono::seconds(30)});
+  platform::HttpClient client({platform::TrustMode::kBuiltInRoots, std::chrono::seconds(30)});
   std::optional<std::string_view> body;
   if (!request.body.empty()) body = request.body;
   auto answer = client.request(request.method, locked.config.externalUrl + request.path,
                                pick_forwarded_headers(request.headers, kToExternal), body);
-  if (!answer) return error_response(502, lang, ApiError("api.external_unreachable", answer.error()));
+  if (!answer) return error_response(502, lang, api_error_from_http("api.external_unreachable", answer.error()));
   ApiReply reply{static_cast<std::uint16_t>(answer->status), {}, std::move(answer->body)};
   if (auto v = answer->header("Content-Type")) reply.headers.emplace_back("Content-Type", *v);
   if (auto v = answer->header("RequestId")) reply.headers.emplace_back("RequestId", *v);
   return reply;
 }
 
-ApiReply route_api(ServiceState& state, const ApiRequest& request, const std::string& path) {
+ApiReply route_api(ServiceState& state, const RouterDeps& deps, const ApiRequest& request, const std::string& path) {
+  if (!host_names_this_machine(header(request, "host"), deps.host_names)) {
+    Language lang;
+    {
+      auto locked = state.lock();
+      lang = locked->config.language;
+    }
+    return error_response(403, lang, ApiError("api.origin_denied"));
+  }
   auto locked = state.lock();
   const Language lang = locked->config.language;
   const std::string* origin = header(request, "origin");
@@ -111,13 +114,13 @@ ApiReply route_api(ServiceState& state, const ApiRequest& request, const std::st
   switch (locked->config.secureElement) {
     case SecureElementMode::card:
     case SecureElementMode::simulator:
-      reply = handle_api_v3(*locked, state.data_dir(), request, path);
+      reply = handle_api_v3(*locked, state.data_dir(), deps.signing, request, path);
       break;
     case SecureElementMode::vpfrcard:
-      reply = forward_to_vsdc(*locked, state.data_dir(), request, path);
+      reply = forward_to_vsdc(*locked, state.data_dir(), deps.signing, request, path);
       break;
     case SecureElementMode::external:
-      reply = forward_to_external(*locked, state.data_dir(), request, path);
+      reply = forward_to_external(*locked, state.data_dir(), deps.signing, request, path);
       break;
   }
   if (origin) {
@@ -126,7 +129,7 @@ ApiReply route_api(ServiceState& state, const ApiRequest& request, const std::st
   return reply;
 }
 
-ApiReply route_settings(ServiceState& state, const ApiRequest& request) {
+ApiReply route_settings(ServiceState& state, const RouterDeps& deps, const ApiRequest& request) {
   std::uint16_t port;
   Language lang;
   {
@@ -145,19 +148,19 @@ ApiReply route_settings(ServiceState& state, const ApiRequest& request) {
   if (!local) return error_response(403, lang, ApiError("api.local_only"));
   std::string_view path = request.path;
   path = path.substr(0, path.find('?'));
-  return handle_settings_request(state, request, path, lang);
+  return handle_settings_request(state, deps.settings, request, path, lang);
 }
 
 }  // namespace
 
 std::optional<std::string> api_path(std::string_view path) {
   std::string_view before = path.substr(0, path.find('?'));
-  std::string lower = ascii_lower(before);
+  std::string lower = lpfr::ascii_lower(before);
   if (lower.size() <= 4 || !lower.starts_with("/api/")) return std::nullopt;
   std::size_t end = before.size();
   while (end > 0 && before[end - 1] == '/') --end;
   std::string_view trimmed = before.substr(0, end);
-  std::string out = ascii_lower(trimmed);
+  std::string out = lpfr::ascii_lower(trimmed);
   for (std::string_view prefix : {kInvoicesPrefix, kFencesPrefix}) {
     if (out.size() >= prefix.size() && out.starts_with(prefix)) {
       out = std::string(prefix) + std::string(trimmed.substr(prefix.size()));
@@ -165,6 +168,33 @@ std::optional<std::string> api_path(std::string_view path) {
     }
   }
   return out;
+}
+
+bool host_names_this_machine(const std::string* host, const std::function<std::vector<std::string>()>& own_names) {
+  if (host == nullptr || host->empty()) return true;
+  std::string_view name = *host;
+  const auto is_port = [](std::string_view text) {
+    return text.starts_with(':') &&
+           std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (name.starts_with('[')) {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    return (rest.empty() || is_port(rest)) && is_ip_address(name.substr(1, close - 1), true);
+  }
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    if (!is_port(name.substr(colon))) return false;
+    name = name.substr(0, colon);
+  }
+  if (is_ip_address(name, false)) return true;
+  std::string lower = lpfr::ascii_lower(name);
+  if (lower.ends_with('.')) lower.pop_back();
+  if (lower.empty()) return false;
+  if (lower == "localhost") return true;
+  if (!own_names) return false;
+  const std::vector<std::string> names = own_names();
+  return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
 HeaderPairs cors_headers(std::string origin) {
@@ -194,9 +224,9 @@ HeaderPairs filter_proxied_reply_headers(HeaderPairs lines) {
   return out;
 }
 
-ApiReply route_request(ServiceState& state, const ApiRequest& request) {
-  if (auto path = api_path(request.path)) return route_api(state, request, *path);
-  return route_settings(state, request);
+ApiReply route_request(ServiceState& state, const RouterDeps& deps, const ApiRequest& request) {
+  if (auto path = api_path(request.path)) return route_api(state, deps, request, *path);
+  return route_settings(state, deps, request);
 }
 
 }  // namespace vesk

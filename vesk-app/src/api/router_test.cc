@@ -1,8 +1,19 @@
 #include "api/router.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>  // gethostname (local_host_names has started Winsock)
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
+
+#include "lib/unicode.h"
+#include "platform/host_names.h"
+#include "startup.h"
 
 namespace vesk {
 namespace {
@@ -58,8 +69,9 @@ class RouterState : public ::testing::Test {
     r.path = std::move(path);
     r.headers = std::move(headers);
     r.from_loopback = loopback;
-    return route_request(*state_, r);
+    return route_request(*state_, deps_, r);
   }
+  RouterDeps deps_;
   std::unique_ptr<ServiceState> state_;
 };
 
@@ -86,6 +98,79 @@ TEST_F(RouterState, ExternalModeWithoutAddressAndOrigins) {
   auto preflight = route("OPTIONS", "/api/v3/x", {{"origin", std::string(kProductionOrigin)}});
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.headers.size(), 6u);
+}
+
+// DNS rebinding: a page whose name now points at this machine reaches the
+// API under its own name, with no Origin. Only this machine's names, its
+// addresses and localhost are answered.
+TEST_F(RouterState, ApiAnswersOnlyHostsThatNameThisMachine) {
+  int asked = 0;
+  deps_.host_names = [&asked] {
+    ++asked;
+    return std::vector<std::string>{"till", "till.shop.lan"};
+  };
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true},
+      {"127.0.0.1:4567", true},
+      {"127.0.0.1", true},
+      {"192.168.1.5:4567", true},
+      {"[::1]:4567", true},
+      {"[::1]", true},
+      {"[fe80::1]:4567", true},
+      {"localhost:4567", true},
+      {"LocalHost", true},
+      {"localhost.", true},
+      {"till", true},
+      {"TILL.shop.lan:4567", true},
+      {"till.shop.lan.:4567", true},
+      {"evil.example:4567", false},
+      {"till.evil.example", false},
+      {"shop.lan", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.nip.io:4567", false},
+      {"127.0.0.1:x", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[127.0.0.1]", false},
+      {"[::1]x", false},
+      {":4567", false},
+  };
+  for (const auto& [host, answered] : cases) {
+    std::map<std::string, std::string> headers;
+    if (host) headers["host"] = *host;
+    auto r = route("GET", "/api/v3/status", headers);
+    EXPECT_EQ(r.status, answered ? 503 : 403) << host.value_or("(none)");
+    if (!answered) {
+      EXPECT_EQ(r.headers.size(), 1u);  // Content-Type only, no CORS
+      EXPECT_EQ(nlohmann::json::parse(r.body)["message"], "Ova adresa nema dozvolu da koristi lokalni servis.");
+    }
+  }
+  // Addresses and localhost never ask for the machine's names.
+  asked = 0;
+  route("GET", "/api/v3/status", {{"host", "127.0.0.1:4567"}});
+  route("GET", "/api/v3/status", {{"host", "localhost"}});
+  EXPECT_EQ(asked, 0);
+  // Refused before the origin and the mode are looked at.
+  EXPECT_EQ(route("OPTIONS", "/api/v3/x", {{"host", "evil.example"}, {"origin", std::string(kProductionOrigin)}})
+                .status,
+            403);
+}
+
+TEST(HostNames, TheMachinesOwnNamesAreLowerCaseNamesNotAddresses) {
+  const std::vector<std::string> names = local_host_names();
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    EXPECT_EQ(name, lpfr::ascii_lower(name));
+    EXPECT_FALSE(name.empty() || name.ends_with('.') || is_ip_address(name, false)) << name;
+  }
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string first = lpfr::ascii_lower(std::string(host).substr(0, std::string(host).find('.')));
+  EXPECT_NE(std::find(names.begin(), names.end(), first), names.end());
+  EXPECT_TRUE(is_ip_address("10.0.0.1", false));
+  EXPECT_FALSE(is_ip_address("10.0.0", false));
+  EXPECT_TRUE(is_ip_address("fe80::1", true));
+  EXPECT_FALSE(is_ip_address("10.0.0.1", true));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ RestartHooks process_restart_hooks() {
 }
 
 void serve_requests(HttpServer& server, const ApiHandler& handler, std::atomic<bool>& restart,
-                    const RestartHooks& hooks) {
+                    const RestartHooks& hooks, const std::atomic<bool>* stop) {
   for (;;) {
     if (auto incoming = server.wait_request(kRequestPoll)) {
       ApiReply reply;
@@ -26,6 +26,11 @@ void serve_requests(HttpServer& server, const ApiHandler& handler, std::atomic<b
         reply = ApiReply{500, {}, {}};
       }
       server.reply(*incoming, std::move(reply));
+    }
+    if (stop != nullptr && stop->load()) {
+      server.close();
+      hooks.exit(0);
+      return;
     }
     if (!restart.load()) continue;
     hooks.sleep(kRestartPause);

@@ -35,8 +35,14 @@ RestartHooks process_restart_hooks();
 // `restart`. Once it is set: sleeps 400 ms, closes the server, starts a new
 // instance and exits with code 0. Returns only if `hooks.exit` returns.
 // A handler that throws is answered with status 500 and an empty body.
+//
+// `stop` (when given) is read at the same points: once it is set the server
+// is closed (a reply being written is finished first, requests not yet taken
+// are dropped) and `hooks.exit(0)` is called, without a new instance. The
+// request being handled when it was set is thus answered in full.
 void serve_requests(HttpServer& server, const ApiHandler& handler, std::atomic<bool>& restart,
-                    const RestartHooks& hooks = process_restart_hooks());
+                    const RestartHooks& hooks = process_restart_hooks(),
+                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vesk
 

@@ -112,5 +112,44 @@ TEST(ServeRequests, RestartSetElsewhereIsNoticedWhileIdle) {
   EXPECT_EQ(recorder.steps, kRestartSteps);
 }
 
+TEST(ServeRequests, StopDuringARequestAnswersItThenExitsWithoutRestart) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  std::atomic<bool> restart{false};
+  std::atomic<bool> stop{false};
+  RestartRecorder recorder;
+  recorder.port = server->port();
+  recorder.server = server.get();
+  RestartHooks hooks = recorder.hooks();
+  hooks.exit = [&](int code) {
+    recorder.add("exit " + std::to_string(code) + (server->is_open() ? " open" : " closed"));
+  };
+  const std::string body(200'000, 'x');  // more than one write of the socket
+  int handled = 0;
+  std::thread loop([&] {
+    serve_requests(
+        *server,
+        [&](const ApiRequest&) {
+          ++handled;
+          stop = true;  // as the signal thread would, while the request runs
+          return ApiReply{200, {{"Content-Type", "text/plain"}}, body};
+        },
+        restart, hooks, &stop);
+  });
+
+  auto socket = connect_loopback(recorder.port);
+  set_receive_timeout(socket, 10s);
+  ASSERT_TRUE(send_all(socket, "POST /api/v3/invoices HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  ResponseReader reader(socket);
+  auto response = reader.next();
+  loop.join();
+
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, body);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(recorder.taken(), std::vector<std::string>{"exit 0 closed"});
+  EXPECT_TRUE(reader.closed_by_peer());
+}
+
 }  // namespace
 }  // namespace vesk

@@ -1,8 +1,5 @@
 #include "api/settings.h"
 
-#include "audit/audit_folders.h"
-#include "audit/audit_state.h"
-
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -10,17 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/error_log.h"
-#include "api/messages.h"
 #include "api/responses.h"
 #include "api/settings_page.h"
+#include "audit/audit_folders.h"
+#include "audit/audit_state.h"
+#include "base/error_log.h"
+#include "base/messages.h"
+#include "base/product.h"
 #include "card/card.h"
 #include "config/config.h"
 #include "lib/json_record.h"
 #include "lib/unicode.h"
 #include "lpfr/journal.h"
 #include "platform/pcsc.h"
-#include "product.h"
 
 namespace vesk {
 namespace {
@@ -32,17 +31,6 @@ constexpr std::string_view kMakerWebsite = "https://www.sandrel.example";
 constexpr std::string_view kMakerEmail = "podrska@sandrel.example";
 
 constexpr std::string_view kErrorsDisposition = R"(attachment; filename="lumivane-vesk-errors.log")";
-
-// Set by main before the server thread starts; read only on the server
-// thread afterwards.
-CheckForUpdate& update_hook() {
-  static CheckForUpdate hook;
-  return hook;
-}
-RunLocalAudit& local_audit_hook() {
-  static RunLocalAudit hook;
-  return hook;
-}
 
 nlohmann::json config_value(const Config& c) {
   return nlohmann::json{{"allowedOrigins", c.allowedOrigins},
@@ -67,11 +55,12 @@ std::vector<std::string> reader_names() {
 }
 
 
-nlohmann::json texts_value(Language language) {
+// The "ui." texts; the card's uid (when known) takes the place of its marks.
+nlohmann::json texts_value(Language language, const std::optional<std::string>& uid) {
   nlohmann::json texts = nlohmann::json::object();
   for (const MessageRow& row : message_table()) {
     if (row.key.size() >= 3 && row.key.starts_with("ui.")) {
-      texts[std::string(row.key)] = std::string(message_text(language, row.key));
+      texts[std::string(row.key)] = with_card_uid(message_text(language, row.key), uid);
     }
   }
   return texts;
@@ -95,7 +84,7 @@ ApiReply errors_reply() {
                   collect_error_logs()};
 }
 
-ApiReply save_settings(ServiceState& state, const ApiRequest& request) {
+ApiReply save_settings(ServiceState& state, const SettingsActions& actions, const ApiRequest& request) {
   auto locked = state.lock();
   // Error replies speak the language in force before the change.
   const Language lang = locked->config.language;
@@ -113,8 +102,8 @@ ApiReply save_settings(ServiceState& state, const ApiRequest& request) {
   // A card element reads its mrc and reader from the config.json written
   // above, so it is built only now. The old one goes only once the new one
   // stands; an unchanged element keeps its card session and PIN.
-  if (next.secureElement != current.secureElement || next.reader != current.reader) {
-    auto element = open_secure_element(next.secureElement, state.data_dir());
+  if ((next.secureElement != current.secureElement || next.reader != current.reader) && actions.open_element) {
+    auto element = actions.open_element(next.secureElement, state.data_dir());
     locked->element = std::move(element);
   }
   if (next.autostart != current.autostart) set_autostart(next.autostart);
@@ -126,12 +115,13 @@ ApiReply save_settings(ServiceState& state, const ApiRequest& request) {
   return json_response(200, nlohmann::json{{"port", port}, {"restart", restart}});
 }
 
-ApiReply check_update(ServiceState& state) {
-  if (const CheckForUpdate& check = update_hook()) check(state);
+ApiReply check_update(ServiceState& state, const SettingsActions& actions) {
+  if (actions.check_for_update) actions.check_for_update(state);
   return ui_state_response(state);
 }
 
-ApiReply local_audit(ServiceState& state, const ApiRequest& request, Language language) {
+ApiReply local_audit(ServiceState& state, const SettingsActions& actions, const ApiRequest& request,
+                     Language language) {
   std::string folder;
   nlohmann::json body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_object()) {
@@ -140,8 +130,8 @@ ApiReply local_audit(ServiceState& state, const ApiRequest& request, Language la
     }
   }
   std::expected<std::string, std::string> outcome = std::unexpected(std::string(kLocalAuditUnavailable));
-  if (const RunLocalAudit& run = local_audit_hook()) outcome = run(state, std::filesystem::path(folder));
-  if (outcome) return error_response(200, language, api_error_from_text("ui.local_audit_done", std::move(*outcome)));
+  if (actions.run_local_audit) outcome = actions.run_local_audit(state, std::filesystem::path(folder));
+  if (outcome) return message_response(language, api_error_from_text("ui.local_audit_done", std::move(*outcome)));
   return error_response(400, language, api_error_from_text("ui.local_audit_failed", std::move(outcome.error())));
 }
 
@@ -154,10 +144,10 @@ std::int64_t last_audit_start(const std::filesystem::path& state_file) {
 
 AuditCounts audit_counts(const std::filesystem::path& audit_dir) {
   AuditCounts counts;
-  counts.waiting = list_audit_packages(audit_dir).size() + list_json_files(audit_dir / "unsealed").size();
-  counts.sent = list_json_files(audit_dir / "sent").size();
-  counts.rejected = list_json_files(audit_dir / "rejected").size();
-  counts.lastAuditStart = last_audit_start(audit_dir / "state.json");
+  counts.waiting = list_audit_packages(audit_dir).size() + list_json_files(audit_dir / kUnsealedFolder).size();
+  counts.sent = list_json_files(audit_dir / kSentFolder).size();
+  counts.rejected = list_json_files(audit_dir / kRejectedFolder).size();
+  counts.lastAuditStart = last_audit_start(audit_dir / kAuditStateFile);
   return counts;
 }
 
@@ -175,10 +165,12 @@ ApiReply ui_state_response(ServiceState& state) {
                                {"vpfr", config.secureElement == SecureElementMode::vpfrcard}};
   const Card* card = element.as_card();
   std::string serial = card ? card->mrc() : std::string();
+  std::optional<std::string> uid;
+  if (auto known = element.uid()) uid = std::move(*known);
 
   std::uint64_t invoices = 0;
-  if (auto journal = load_journal(state.data_dir())) invoices = journal->size();
-  const AuditCounts audit = audit_counts(state.data_dir() / "audit");
+  if (auto count = locked->journal.count()) invoices = *count;
+  const AuditCounts audit = audit_counts(state.data_dir() / kAuditFolder);
 
   nlohmann::json value{
       {"about",
@@ -199,7 +191,7 @@ ApiReply ui_state_response(ServiceState& state) {
       {"readers", reader_names()},
       {"restart", state.restart_requested()},
       {"serial", std::move(serial)},
-      {"texts", texts_value(config.language)},
+      {"texts", texts_value(config.language, uid)},
       {"update", locked->update_status},
       {"updateReady", true},
       {"version", kProgramVersion},
@@ -207,20 +199,17 @@ ApiReply ui_state_response(ServiceState& state) {
   return json_response(200, value);
 }
 
-void set_check_for_update(CheckForUpdate check) { update_hook() = std::move(check); }
-void set_run_local_audit(RunLocalAudit run) { local_audit_hook() = std::move(run); }
-
-ApiReply handle_settings_request(ServiceState& state, const ApiRequest& request, std::string_view path,
-                                 Language language) {
+ApiReply handle_settings_request(ServiceState& state, const SettingsActions& actions, const ApiRequest& request,
+                                 std::string_view path, Language language) {
   const std::string& method = request.method;
   if (method == "GET") {
     if (path == "/") return page_reply();
     if (path == "/ui/state") return ui_state_response(state);
     if (path == "/ui/errors") return errors_reply();
   } else if (method == "POST") {
-    if (path == "/ui/config") return save_settings(state, request);
-    if (path == "/ui/update") return check_update(state);
-    if (path == "/ui/local-audit") return local_audit(state, request, language);
+    if (path == "/ui/config") return save_settings(state, actions, request);
+    if (path == "/ui/update") return check_update(state, actions);
+    if (path == "/ui/local-audit") return local_audit(state, actions, request, language);
   }
   return error_response(404, language, ApiError("api.unknown"));
 }

@@ -9,9 +9,9 @@
 //   POST /ui/local-audit   the local audit to a folder
 //
 // Everything here runs on the server thread, one request at a time. The
-// update check and the local audit are reached through hooks that main sets
-// before the server thread starts; until it does, an update check changes
-// nothing and a local audit fails as not available.
+// element factory, the update check and the local audit come in as
+// SettingsActions from start-up; an empty one means: an update check changes
+// nothing, a local audit fails as not available, the element is not rebuilt.
 #ifndef VESK_API_SETTINGS_H_
 #define VESK_API_SETTINGS_H_
 
@@ -23,16 +23,32 @@
 #include <string_view>
 
 #include "api/api_types.h"
-#include "config/language.h"
-#include "service_state.h"
+#include "base/language.h"
+#include "lpfr/secure_element.h"
+#include "lpfr/service_state.h"
 
 namespace vesk {
+
+// One update check: stores its outcome in update_status and may request a
+// restart. Runs on the caller's thread and takes the state mutex itself.
+using CheckForUpdate = std::function<void(ServiceState&)>;
+// One local audit pass to `folder` (already trimmed): the summary text, or
+// the error text that ended it. Takes the state mutex only for card steps.
+using RunLocalAudit =
+    std::function<std::expected<std::string, std::string>(ServiceState&, const std::filesystem::path& folder)>;
+
+// What the settings endpoints reach beyond the state.
+struct SettingsActions {
+  ElementFactory open_element;  // a new element after a mode or reader change
+  CheckForUpdate check_for_update;
+  RunLocalAudit run_local_audit;
+};
 
 // `path` is the request path before '?', exact. `language` is the one the
 // router read for this request. Takes the state mutex itself where it needs
 // it.
-ApiReply handle_settings_request(ServiceState& state, const ApiRequest& request, std::string_view path,
-                                 Language language);
+ApiReply handle_settings_request(ServiceState& state, const SettingsActions& actions,
+                                 const ApiRequest& request, std::string_view path, Language language);
 
 // 200 with the settings state object (keys in ascending byte order). Holds
 // the state mutex for its whole run, PC/SC reader listing and journal read
@@ -54,19 +70,6 @@ AuditCounts audit_counts(const std::filesystem::path& audit_dir);
 // lastAuditStart of an audit state file, 0 when it is missing or does not
 // read as the audit state record.
 std::int64_t last_audit_start(const std::filesystem::path& state_file);
-
-// One update check: stores its outcome in update_status and may request a
-// restart. Runs on the caller's thread and takes the state mutex itself.
-using CheckForUpdate = std::function<void(ServiceState&)>;
-// One local audit pass to `folder` (already trimmed): the summary text, or
-// the error text that ended it. Takes the state mutex only for card steps.
-using RunLocalAudit =
-    std::function<std::expected<std::string, std::string>(ServiceState&, const std::filesystem::path& folder)>;
-
-// REQUIRES: called before the server thread starts (main), or from tests
-// while no request is being handled. An empty function restores the default.
-void set_check_for_update(CheckForUpdate check);
-void set_run_local_audit(RunLocalAudit run);
 
 // The failure a local audit gives while none is installed.
 inline constexpr std::string_view kLocalAuditUnavailable = "local audit is not available in this build";

@@ -3,6 +3,14 @@
 namespace vesk {
 namespace {
 
+// The local-audit folder's example: a drive letter on Windows, a mount point
+// here (as in the ui.local_audit_hint text).
+#ifdef _WIN32
+#define VESK_LOCAL_AUDIT_FOLDER_EXAMPLE "E:\\"
+#else
+#define VESK_LOCAL_AUDIT_FOLDER_EXAMPLE "/media/usb"
+#endif
+
 // Every visible label carries its message key in data-t; the script gives it
 // the text of that key from the state. The document stays in Serbian ("sr")
 // until the first state arrives.
@@ -78,7 +86,7 @@ a { color: var(--accent); }
 <section id="local-audit" hidden>
 <h2 data-t="ui.local_audit"></h2>
 <p class="hint" data-t="ui.local_audit_hint"></p>
-<div class="field"><input type="text" id="folder" placeholder="E:\" autocomplete="off"></div>
+<div class="field"><input type="text" id="folder" placeholder=")page" VESK_LOCAL_AUDIT_FOLDER_EXAMPLE R"page(" autocomplete="off"></div>
 <button type="button" id="run-audit" data-t="ui.local_audit_run"></button>
 <p class="status" id="audit-status" role="status"></p>
 </section>

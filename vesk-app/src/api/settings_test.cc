@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "api/error_log.h"
-#include "api/messages.h"
 #include "api/settings_page.h"
+#include "base/error_log.h"
+#include "base/messages.h"
 #include "lpfr/journal.h"
 #include "lpfr/temp_dir_test_util.h"
+#include "startup.h"
 
 namespace vesk {
 namespace {
@@ -44,11 +45,6 @@ class SettingsTest : public ::testing::Test {
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "home" / ".config").c_str(), 1);
   }
-  void TearDown() override {
-    set_check_for_update({});
-    set_run_local_audit({});
-  }
-
   void start(Config config, std::filesystem::path data_dir = {}) {
     if (data_dir.empty()) data_dir = dir_ / "data";
     std::error_code ec;
@@ -63,7 +59,7 @@ class SettingsTest : public ::testing::Test {
     r.path = std::string(path);
     r.body = std::move(body);
     Language lang = state_->lock()->config.language;
-    return handle_settings_request(*state_, r, path, lang);
+    return handle_settings_request(*state_, actions_, r, path, lang);
   }
 
   nlohmann::ordered_json state_object() {
@@ -78,6 +74,7 @@ class SettingsTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<ServiceState> state_;
+  SettingsActions actions_{open_secure_element, {}, {}};
 };
 
 Config simulator_config() {
@@ -435,11 +432,11 @@ TEST_F(SettingsTest, UpdateCheckRunsThroughItsHook) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["update"], "");
 
   int calls = 0;
-  set_check_for_update([&](ServiceState& s) {
+  actions_.check_for_update = [&](ServiceState& s) {
     ++calls;
     s.lock()->update_status = "A new version was installed, the program is restarting";
     s.request_restart();
-  });
+  };
   r = call("POST", "/ui/update");
   EXPECT_EQ(calls, 1);
   ASSERT_EQ(r.status, 200);
@@ -456,12 +453,12 @@ TEST_F(SettingsTest, LocalAuditThroughItsHook) {
   EXPECT_EQ(message_of(r), "The local audit failed: " + std::string(kLocalAuditUnavailable));
 
   std::vector<std::string> folders;
-  set_run_local_audit([&](ServiceState&, const std::filesystem::path& folder)
-                          -> std::expected<std::string, std::string> {
+  actions_.run_local_audit = [&](ServiceState&, const std::filesystem::path& folder)
+      -> std::expected<std::string, std::string> {
     folders.push_back(folder.string());
     if (folder.empty()) return std::unexpected(std::string(" is not a folder"));
     return "0 audit packages and AAAA0000.arp copied to " + (folder / "AAAA0000").string();
-  });
+  };
   r = call("POST", "/ui/local-audit", "{\"folder\": \" \\t/media/usb \\n\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(message_of(r), "The local audit is finished: 0 audit packages and AAAA0000.arp copied to /media/usb/AAAA0000");

@@ -1,6 +1,7 @@
 #include "audit/audit_data.h"
+#include "audit/audit_folders.h"
 
-#include "api/error_log.h"
+#include "base/error_log.h"
 #include "lib/invoice_request_value.h"
 #include "lib/invoice_result_json.h"
 #include "lib/json_write.h"
@@ -35,17 +36,15 @@ void keep_audit_data(const std::filesystem::path& data_dir, const lpfr::InvoiceR
     if (c == '/' || c == '\\' || c == '\0') c = '_';
   }
   if (name.starts_with("..")) name.front() = '_';
-  const std::filesystem::path folder = data_dir / "audit" / "unsealed";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    log_error("audit: could not keep the audit data: " + folder.string() + ": " + ec.message());
+  const std::filesystem::path folder = data_dir / kAuditFolder / kUnsealedFolder;
+  if (auto made = create_private_directories(folder); !made) {
+    log_error("audit: could not keep the audit data: " + folder.string() + ": " + made.error().message());
     return;
   }
   // Flushed: a record lost in a power cut would never reach TaxCore, while
   // the journal already holds the receipt.
   const std::filesystem::path path = folder / name;
-  if (auto ok = write_file_synced(path, lpfr::write_json(record), 0644); !ok) {
+  if (auto ok = write_file_synced(path, lpfr::write_json(record), kPrivateFileMode); !ok) {
     log_error("audit: could not keep the audit data: " + path.string() + ": " + ok.error().message());
   }
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "lib/unicode.h"
+#include "platform/file_io.h"
 
 namespace vesk {
 namespace {
@@ -91,9 +92,8 @@ std::optional<std::uint64_t> last_package_number(const std::filesystem::path& fo
 std::optional<std::string> move_into_folder(const std::filesystem::path& file,
                                             const std::filesystem::path& folder,
                                             const std::filesystem::path& new_name) {
+  if (auto made = create_private_directories(folder); !made) return folder.string() + ": " + made.error().message();
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return folder.string() + ": " + ec.message();
   std::filesystem::path target = folder / new_name;
   std::filesystem::rename(file, target, ec);
   if (ec) return file.string() + ": " + ec.message();

@@ -23,6 +23,7 @@
 
 namespace vesk {
 
+inline constexpr char kAuditFolder[] = "audit";  // under the data directory
 inline constexpr char kUnsealedFolder[] = "unsealed";
 inline constexpr char kSentFolder[] = "sent";
 inline constexpr char kRejectedFolder[] = "rejected";

@@ -6,12 +6,12 @@
 #include <limits>
 #include <utility>
 
-#include "api/error_log.h"
 #include "audit/audit_folders.h"
 #include "audit/audit_wake.h"
 #include "audit/clock_check.h"
 #include "audit/seal_unsealed.h"
 #include "audit/taxcore_commands.h"
+#include "base/error_log.h"
 #include "lib/json_write.h"
 #include "lib/unicode.h"
 #include "platform/file_io.h"
@@ -72,7 +72,8 @@ std::expected<void, std::string> fetch_token(AuditLoopState& loop, const Session
   return {};
 }
 
-// Step 9. True when every package went through, false when TaxCore asked to
+// Submits the waiting packages in package-number order and files each by TaxCore's
+// answer. True when every package went through, false when TaxCore asked to
 // wait.
 std::expected<bool, std::string> submit_packages(ServiceState& state, const std::filesystem::path& audit_folder,
                                                  const AuditLinkDeps& deps, const TaxCoreClient& client) {
@@ -230,7 +231,7 @@ bool audit_start_allowed(const Saved& saved, std::uint64_t sum, std::uint64_t li
 
 std::expected<void, std::string> run_audit_cycle(ServiceState& state, AuditLoopState& loop,
                                                  const AuditLinkDeps& deps) {
-  const std::filesystem::path audit_folder = state.data_dir() / "audit";
+  const std::filesystem::path audit_folder = state.data_dir() / kAuditFolder;
   if (clock_check_due(deps.now())) deps.clock_check(state);
 
   auto credentials = card_credentials(state);
@@ -278,7 +279,7 @@ void audit_loop(std::shared_ptr<ServiceState> state) {
     if (is_card_mode(*state)) {
       if (auto cycle = run_audit_cycle(*state, loop, deps); !cycle) log_error("audit: " + cycle.error());
     }
-    wait_audit_wake(std::chrono::seconds(kAuditWakeSeconds));
+    wait_audit_wake(std::chrono::seconds(kAuditWakeSeconds), kAuditWakeMerge);
   }
 }
 

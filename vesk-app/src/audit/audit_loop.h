@@ -2,7 +2,8 @@
 // configured mode is card, the clock check, the card's credentials, sealing,
 // the access token (over TLS with the card's certificate), TaxCore's
 // initialization commands, the packages, the online status and the audit
-// start. Between cycles it sleeps on the audit wake-up for up to 60 s.
+// start. Between cycles it sleeps on the audit wake-up for up to 60 s; the
+// wake-ups of a burst of receipts give one cycle.
 //
 //   std::thread([state] { run_audit_thread(state); }).detach();   // main
 //
@@ -12,6 +13,7 @@
 #ifndef VESK_AUDIT_AUDIT_LOOP_H_
 #define VESK_AUDIT_AUDIT_LOOP_H_
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,7 +29,7 @@
 #include "audit/audit_state.h"
 #include "audit/taxcore_client.h"
 #include "card/card.h"
-#include "service_state.h"
+#include "lpfr/service_state.h"
 #include "token/card_https.h"
 
 namespace vesk {
@@ -50,6 +52,9 @@ inline constexpr std::int64_t kTokenDefaultLifetime = 3600;  // s, when expiresA
 inline constexpr std::int64_t kStatusInterval = 300;         // s between online status reports
 inline constexpr std::int64_t kProofWait = 3599;             // s without a new start while waiting for proof
 inline constexpr std::int64_t kAuditWakeSeconds = 60;        // longest sleep between cycles
+// Wake-ups within this of the first one give one cycle: receipts in quick
+// succession cost the card one cycle's commands, not one per receipt.
+inline constexpr std::chrono::milliseconds kAuditWakeMerge{500};
 
 // What a cycle reaches outside the program; tests replace parts.
 struct AuditLinkDeps {
@@ -104,7 +109,8 @@ std::string rejected_package_name(const std::filesystem::path& package, std::int
 [[nodiscard]] std::expected<void, std::string> run_audit_cycle(ServiceState& state, AuditLoopState& loop,
                                                                const AuditLinkDeps& deps);
 
-// Cycles for ever, waking on wake_audit or after 60 s.
+// Cycles for ever, waking on wake_audit (merged over kAuditWakeMerge) or
+// after 60 s.
 [[noreturn]] void audit_loop(std::shared_ptr<ServiceState> state);
 
 // The service thread's body.

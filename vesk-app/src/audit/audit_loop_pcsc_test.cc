@@ -16,9 +16,10 @@
 #include "audit/audit_folders.h"
 #include "audit/audit_loop.h"
 #include "audit/audit_state.h"
+#include "audit/signing_hooks.h"
 #include "audit/taxcore_commands.h"
-#include "card/environment.h"
 #include "card/card.h"
+#include "card/environment.h"
 #include "card/virtual_card_test_util.h"
 #include "lib/invoice_request.h"
 #include "lpfr/sign_invoice.h"
@@ -89,7 +90,7 @@ class AuditLoopPcsc : public ::testing::Test {
     auto request = lpfr::parse_invoice_request(kInvoice);
     EXPECT_TRUE(request);
     auto locked = state_->lock();
-    auto result = sign_invoice(*locked->element, dir_.path(), std::nullopt, *request);
+    auto result = sign_invoice(*locked->element, locked->journal, locked->fences, std::nullopt, *request, audit_signing_hooks(dir_.path()));
     EXPECT_TRUE(result);
     return result ? result->invoiceNumber : std::string();
   }

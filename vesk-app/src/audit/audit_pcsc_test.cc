@@ -18,6 +18,7 @@
 #include "audit/audit_state.h"
 #include "audit/audit_test_crypto.h"
 #include "audit/seal_unsealed.h"
+#include "audit/signing_hooks.h"
 #include "card/card.h"
 #include "card/virtual_card_test_util.h"
 #include "lib/base64.h"
@@ -89,7 +90,7 @@ class AuditPcsc : public ::testing::Test {
     auto request = lpfr::parse_invoice_request(kInvoice);
     EXPECT_TRUE(request);
     auto locked = state_->lock();
-    auto result = sign_invoice(*locked->element, dir_.path(), std::nullopt, *request);
+    auto result = sign_invoice(*locked->element, locked->journal, locked->fences, std::nullopt, *request, audit_signing_hooks(dir_.path()));
     EXPECT_TRUE(result) << (result ? "" : result.error().code + result.error().text);
     return result ? result->invoiceNumber : std::string();
   }

@@ -4,6 +4,7 @@
 
 #include "audit/audit_folders.h"
 #include "audit/audit_state.h"
+#include "base/error_log.h"
 #include "card/card.h"
 #include "card/card_log.h"
 #include "lib/base64.h"
@@ -82,7 +83,7 @@ bool apply_audit_proof(ServiceState& state, const std::filesystem::path& audit_f
   auto sw = card_step(state, payload, kAuditProofSize, end_audit_command);
   if (!sw) return false;
   if (*sw != 0x9000) {
-    card_log_error("card: End Audit answered " + hex4(*sw));
+    log_error("card: End Audit answered " + hex4(*sw));
     return false;
   }
   clear_audited_packages(audit_folder);

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service_state.h"
+#include "lpfr/service_state.h"
 
 namespace vesk {
 

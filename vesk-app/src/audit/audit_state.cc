@@ -80,7 +80,7 @@ std::string audit_state_text(const Saved& saved) {
   value["lastAuditStart"] = saved.lastAuditStart;
   value["auditedUpTo"] = saved.auditedUpTo ? nlohmann::ordered_json(*saved.auditedUpTo) : nullptr;
   value["waitingForProof"] = saved.waitingForProof;
-  return lpfr::write_json(value, lpfr::JsonStyle::Pretty);
+  return lpfr::write_json(value, lpfr::JsonStyle::kPretty);
 }
 
 std::expected<Saved, std::string> read_audit_state(const std::filesystem::path& path) {
@@ -92,7 +92,7 @@ std::expected<Saved, std::string> read_audit_state(const std::filesystem::path& 
 std::expected<void, std::string> write_audit_state(const std::filesystem::path& path, const Saved& saved) {
   // In place (created or truncated), no temporary file: a damaged file reads
   // as a failure, which every reader takes as the default state.
-  if (auto written = write_file_synced(path, audit_state_text(saved), 0644); !written) {
+  if (auto written = write_file_synced(path, audit_state_text(saved), kPrivateFileMode); !written) {
     return std::unexpected(io_text(path, written.error()));
   }
   return {};

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "card/card_ops.h"
-#include "service_state.h"
+#include "lpfr/service_state.h"
 
 namespace vesk {
 

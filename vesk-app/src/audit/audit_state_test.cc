@@ -17,6 +17,7 @@
 #include "lpfr/no_secure_element.h"
 #include "lpfr/simulator.h"
 #include "lpfr/temp_dir_test_util.h"
+#include "startup.h"
 
 namespace vesk {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "api/error_log.h"
 #include "audit/audit_data.h"
 #include "audit/audit_wake.h"
+#include "base/error_log.h"
 #include "lpfr/temp_dir_test_util.h"
 
 namespace vesk {

@@ -28,8 +28,11 @@ AuditWake& audit_wake();
 void wake_audit();
 
 // Waits until pending is set or `timeout` has passed, then clears pending.
-// True when woken by wake_audit.
-bool wait_audit_wake(std::chrono::milliseconds timeout);
+// True when woken by wake_audit. When woken, it first lets `merge` pass, so
+// the wake-ups of a burst of receipts (those during the last cycle and those
+// within `merge` of the first) give one cycle.
+bool wait_audit_wake(std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds merge = std::chrono::milliseconds(0));
 
 }  // namespace vesk
 

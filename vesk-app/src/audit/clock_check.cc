@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "api/error_log.h"
 #include "audit/clock_gate.h"
+#include "base/error_log.h"
+#include "base/messages.h"
 #include "card/environment.h"
 #include "platform/udp_socket.h"
 
@@ -90,7 +91,7 @@ void check_clock(ServiceState& state, const ClockCheckOptions& options) {
   publish_clock_reading(measured->offset, measured->checked_at);
   if (std::llabs(measured->offset) > kClockOffsetLimit) {
     log_error("clock: off by " + std::to_string(measured->offset) + " s from " + server +
-              "; receipts are refused until the Windows time is right");
+              "; receipts are refused until " + std::string(computer_clock_name()) + " is right");
   }
 }
 

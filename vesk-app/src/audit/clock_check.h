@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "service_state.h"
+#include "lpfr/service_state.h"
 
 namespace vesk {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/error_log.h"
 #include "audit/clock_gate.h"
+#include "base/error_log.h"
 #include "lpfr/no_secure_element.h"
 #include "lpfr/temp_dir_test_util.h"
 #include "platform/unique_fd.h"
@@ -195,8 +195,8 @@ TEST_F(ClockCheck, PublishesTheOffsetAndLogsBeyondTheLimit) {
     EXPECT_EQ(server->last_request(), request);
   }
   const std::string log = collect_error_logs();
-  EXPECT_NE(log.find("clock: off by 181 s from udp://127.0.0.1:9/ignored; receipts are refused until the Windows "
-                     "time is right\n"),
+  EXPECT_NE(log.find("clock: off by 181 s from udp://127.0.0.1:9/ignored; receipts are refused until the computer's "
+                     "clock is right\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("clock: off by -181 s from udp://127.0.0.1:9/ignored;"), std::string::npos) << log;

@@ -1,5 +1,7 @@
 #include "audit/clock_gate.h"
 
+#include "base/messages.h"
+
 namespace vesk {
 
 ClockReading& clock_reading() {
@@ -13,11 +15,12 @@ void publish_clock_reading(std::int64_t offset, std::int64_t checked_at) {
   r.checkedAt.exchange(checked_at);
 }
 
-std::optional<std::string> clock_offset_error() {
-  const std::int64_t offset = clock_reading().offset.load();
+std::optional<std::string> clock_offset_error() { return clock_offset_error(clock_reading().offset.load()); }
+
+std::optional<std::string> clock_offset_error(std::int64_t offset) {
   if (offset >= -kClockOffsetLimit && offset <= kClockOffsetLimit) return std::nullopt;
-  return "the computer's clock is off by " + std::to_string(offset) +
-         " s from the time server; correct the Windows time";
+  return "the computer's clock is off by " + std::to_string(offset) + " s from the time server; correct " +
+         std::string(computer_clock_name());
 }
 
 }  // namespace vesk

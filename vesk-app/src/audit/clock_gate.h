@@ -32,8 +32,12 @@ ClockReading& clock_reading();
 // Offset first, checkedAt second. Called only after a successful check.
 void publish_clock_reading(std::int64_t offset, std::int64_t checked_at);
 
-// None while |offset| <= 180 s, else "the computer's clock is off by {} s
-// from the time server; correct the Windows time".
+// None while |offset| <= 180 s, else the text below for `offset`.
+std::optional<std::string> clock_offset_error(std::int64_t offset);
+
+// The same for the published offset: none while |offset| <= 180 s, else "the computer's clock is off by {} s
+// from the time server; correct {computer_clock_name()}" ("the Windows time" in a Windows build, "the
+// computer's clock" on Linux).
 std::optional<std::string> clock_offset_error();
 
 }  // namespace vesk

@@ -17,8 +17,13 @@ TEST(ClockGate, RefusesBeyond180Seconds) {
   const Case cases[] = {
       {180, std::nullopt},
       {-180, std::nullopt},
+#ifdef _WIN32
       {181, "the computer's clock is off by 181 s from the time server; correct the Windows time"},
       {-181, "the computer's clock is off by -181 s from the time server; correct the Windows time"},
+#else
+      {181, "the computer's clock is off by 181 s from the time server; correct the computer's clock"},
+      {-181, "the computer's clock is off by -181 s from the time server; correct the computer's clock"},
+#endif
       {0, std::nullopt},
   };
   for (const auto& c : cases) {

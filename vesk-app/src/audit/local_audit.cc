@@ -4,11 +4,11 @@
 #include <system_error>
 #include <utility>
 
-#include "api/error_log.h"
 #include "audit/audit_folders.h"
 #include "audit/audit_loop.h"
 #include "audit/seal_unsealed.h"
 #include "audit/taxcore_commands.h"
+#include "base/error_log.h"
 #include "card/card.h"
 #include "lib/json_read.h"
 #include "lib/json_record.h"
@@ -59,7 +59,7 @@ std::expected<std::vector<nlohmann::json>, std::string> read_commands_file(const
   return commands;
 }
 
-// Step 5: execute the file's commands for this card and write their results.
+// Executes the commands file's commands for this card and writes their results.
 // The number of results, or none when there is no commands file.
 std::expected<std::optional<std::size_t>, std::string> run_local_commands(ServiceState& state, const fs::path& folder,
                                                                           const std::string& uid,
@@ -80,7 +80,8 @@ std::expected<std::optional<std::size_t>, std::string> run_local_commands(Servic
   return std::optional<std::size_t>(results.size());
 }
 
-// Step 8: byte copies under the same names, replacing files of those names.
+// Copies the sealed packages byte for byte under the same names, replacing
+// files of those names.
 // Read whole and written with a sync: packages are small and a drive pulled
 // out right after the pass must still hold them.
 std::expected<std::size_t, std::string> copy_packages(const fs::path& audit_folder, const fs::path& target) {
@@ -128,11 +129,11 @@ std::expected<void, std::string> write_command_results(const fs::path& path,
                                                        const std::vector<nlohmann::json>& results) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& result : results) array.push_back(result);
-  return write_text_file(path, lpfr::write_json(array, lpfr::JsonStyle::Pretty));
+  return write_text_file(path, lpfr::write_json(array, lpfr::JsonStyle::kPretty));
 }
 
 std::expected<void, std::string> write_audit_request(const fs::path& path, const nlohmann::json& request) {
-  return write_text_file(path, lpfr::write_json(request, lpfr::JsonStyle::Pretty));
+  return write_text_file(path, lpfr::write_json(request, lpfr::JsonStyle::kPretty));
 }
 
 std::expected<std::string, std::string> run_local_audit(ServiceState& state, const fs::path& folder) {
@@ -154,7 +155,7 @@ std::expected<std::string, std::string> run_local_audit(ServiceState& state, con
   // to reach anywhere else.
   if (!is_plain_uid(uid)) return std::unexpected(std::string("the card's uid is not a plain file name"));
 
-  const fs::path audit_folder = state.data_dir() / "audit";
+  const fs::path audit_folder = state.data_dir() / kAuditFolder;
   log_error("audit: local audit to " + folder.string() + " started");
 
   std::vector<std::string> notes;

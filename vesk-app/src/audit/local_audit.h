@@ -35,7 +35,7 @@
 
 #include "audit/audit_state.h"
 #include "card/card_ops.h"
-#include "service_state.h"
+#include "lpfr/service_state.h"
 
 namespace vesk {
 

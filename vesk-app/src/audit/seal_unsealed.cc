@@ -60,8 +60,8 @@ std::expected<std::string, std::string> seal_locked(ServiceState& state, const n
   if (card == nullptr) return std::unexpected(std::string("the card is gone"));
   const std::string text = lpfr::write_json(record);
   // Fetched for every file: the card may have been changed in between.
-  auto exported = card_frame<std::vector<std::uint8_t>>(
-      *card, [](CardSession& session, ApduChannel&) -> std::expected<std::vector<std::uint8_t>, TaxCoreCode> {
+  auto exported = presence_frame<std::vector<std::uint8_t>>(
+      *card, [](const CardSession& session) -> std::expected<std::vector<std::uint8_t>, TaxCoreCode> {
         return session.taxCorePublicKey;
       });
   if (!exported) return std::unexpected(exported.error());
@@ -108,7 +108,7 @@ std::expected<void, std::string> seal_unsealed(ServiceState& state, const std::f
     // Flushed before the record goes: a package lost in a power cut after the
     // deletion would be a receipt TaxCore never sees.
     const std::filesystem::path target = audit_folder / file.filename();
-    if (auto written = write_file_synced(target, *package, 0644); !written) {
+    if (auto written = write_file_synced(target, *package, kPrivateFileMode); !written) {
       return std::unexpected(io_text(target, written.error()));
     }
     std::error_code ec;

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "service_state.h"
+#include "lpfr/service_state.h"
 
 namespace vesk {
 

@@ -40,7 +40,7 @@ std::expected<TaxCoreReply, std::string> taxcore_request(const TaxCoreClient& cl
                                                          std::string_view path,
                                                          std::optional<std::string_view> body) {
   SdcRequest request = build_sdc_request(client, method, path, body);
-  platform::HttpClient http({platform::TrustMode::system_store, kSdcTimeout});
+  platform::HttpClient http({platform::TrustMode::kSystemStore, kSdcTimeout});
   std::optional<std::string_view> sent;
   if (request.body) sent = *request.body;
   auto response = http.request(request.method, request.url, request.headers, sent);

@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include "api/error_log.h"
 #include "audit/audit_proof.h"
+#include "base/error_log.h"
 #include "card/card.h"
 #include "lib/invoice_result_json.h"
 #include "lib/json_read.h"

@@ -23,7 +23,7 @@
 
 #include "audit/taxcore_client.h"
 #include "card/environment.h"
-#include "service_state.h"
+#include "lpfr/service_state.h"
 
 namespace vesk {
 

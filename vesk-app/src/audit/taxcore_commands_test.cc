@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/error_log.h"
+#include "base/error_log.h"
 #include "lpfr/no_secure_element.h"
 #include "lpfr/temp_dir_test_util.h"
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/error_log.h"
 #include "card/card_log.h"
 
 namespace vesk {
@@ -52,7 +53,7 @@ std::expected<ApduResponse, TaxCoreCode> transmit_apdu(ApduChannel& channel,
   if (!answer || command.size() < 2 || command[0] != 0x88 || !looks_deselected(answer->sw)) {
     return answer;
   }
-  card_log_error("card: " + hex2(command[0]) + hex2(command[1]) + " answered " + hex4(answer->sw) +
+  log_error("card: " + hex2(command[0]) + hex2(command[1]) + " answered " + hex4(answer->sw) +
                  ", selecting the applet again");
   auto selected = select_applet(channel);
   if (!selected) return std::unexpected(selected.error());
@@ -63,7 +64,7 @@ std::expected<void, TaxCoreCode> select_applet(ApduChannel& channel) {
   auto answer = transmit_apdu(channel, select_command());
   if (!answer) return std::unexpected(answer.error());
   if (answer->sw != 0x9000) {
-    card_log_error("card: select answered " + hex4(answer->sw));
+    log_error("card: select answered " + hex4(answer->sw));
     return std::unexpected(TaxCoreCode("2220"));
   }
   return {};

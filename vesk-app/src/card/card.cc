@@ -1,5 +1,6 @@
 #include "card/card.h"
 
+#include "base/error_log.h"
 #include "card/card_log.h"
 #include "card/card_ops.h"
 #include "card/card_text.h"
@@ -43,7 +44,7 @@ std::expected<CardSession, TaxCoreCode> read_session(ApduChannel& channel) {
   if (key->sw == 0x9000) {
     session.taxCorePublicKey = std::move(key->data);
   } else {
-    card_log_error("card: Export TaxCore Public Key answered " + hex4(key->sw));
+    log_error("card: Export TaxCore Public Key answered " + hex4(key->sw));
   }
   return session;
 }
@@ -120,7 +121,7 @@ std::expected<ApduResponse, TaxCoreCode> transmit_unlocked(CardSession& session,
                                                             std::span<const std::uint8_t> command) {
   auto answer = transmit_apdu(channel, command);
   if (!answer || answer->sw != 0x6301 || !session.sessionPin) return answer;
-  card_log_error("card: unlock lost, verifying the session PIN again");
+  log_error("card: unlock lost, verifying the session PIN again");
   std::string pin = *session.sessionPin;
   auto verified = verify_pin_apdu(session, channel, pin);
   if (!verified) return std::unexpected(verified.error());
@@ -128,14 +129,20 @@ std::expected<ApduResponse, TaxCoreCode> transmit_unlocked(CardSession& session,
 }
 
 std::expected<CardInfo, TaxCoreCode> card_info(Card& card) {
-  return card_frame<CardInfo>(card, [](CardSession& session, ApduChannel&) {
+  return session_frame<CardInfo>(card, [](const CardSession& session) {
+    return std::expected<CardInfo, TaxCoreCode>(session.certificate);
+  });
+}
+
+std::expected<CardInfo, TaxCoreCode> present_card_info(Card& card) {
+  return presence_frame<CardInfo>(card, [](const CardSession& session) {
     return std::expected<CardInfo, TaxCoreCode>(session.certificate);
   });
 }
 
 std::optional<SessionCredentials> session_credentials(Card& card) {
-  auto credentials = card_frame<std::optional<SessionCredentials>>(
-      card, [](CardSession& session, ApduChannel&) {
+  auto credentials = session_frame<std::optional<SessionCredentials>>(
+      card, [](const CardSession& session) {
         std::optional<SessionCredentials> out;
         if (session.sessionPin) {
           out = SessionCredentials{session.certificate.apiUrl, session.certificate.uid,
@@ -149,12 +156,8 @@ std::optional<SessionCredentials> session_credentials(Card& card) {
 
 Sandbox is_sandbox_card(Card& card) {
   auto info = card_info(card);
-  if (!info) return Sandbox::Unknown;
-  std::string lower = info->apiUrl;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("sandbox") != std::string::npos ? Sandbox::Yes : Sandbox::No;
+  if (!info) return Sandbox::kUnknown;
+  return lpfr::ascii_lower(info->apiUrl).find("sandbox") != std::string::npos ? Sandbox::kYes : Sandbox::kNo;
 }
 
 std::string Card::version() { return card_version(*this); }
@@ -169,8 +172,9 @@ std::optional<std::string> Card::verification_url_base() {
   return card_verification_url_base(*this);
 }
 std::expected<SignedInvoice, TaxCoreCode> Card::sign(const lpfr::InvoiceRequest& input,
+                                                     const lpfr::TaxRateGroup& group,
                                                      const std::string& time) {
-  return card_sign(*this, input, time);
+  return card_sign(*this, input, group, time);
 }
 
 }  // namespace vesk

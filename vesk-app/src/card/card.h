@@ -77,7 +77,7 @@ struct SessionCredentials {
   bool operator==(const SessionCredentials&) const = default;
 };
 
-enum class Sandbox { Yes, No, Unknown };
+enum class Sandbox { kYes, kNo, kUnknown };
 
 class Card final : public SecureElement {
  public:
@@ -89,7 +89,7 @@ class Card final : public SecureElement {
   Card& operator=(const Card&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::string& mrc() const { return mrc_; }
+  std::string mrc() const override { return mrc_; }
   const std::string& reader() const { return reader_; }
 
   std::string kind() override { return "card"; }
@@ -102,6 +102,7 @@ class Card final : public SecureElement {
   std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> tax_rates() override;
   std::optional<std::string> verification_url_base() override;
   std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input,
+                                                 const lpfr::TaxRateGroup& group,
                                                  const std::string& time) override;
   Card* as_card() override { return this; }
 
@@ -131,6 +132,13 @@ class Card final : public SecureElement {
     Slot<T>& slot_;
   };
 
+  // Within one hold of the state mutex (SecureElement::begin_state_hold),
+  // whether a transaction of this hold has found the session's card there.
+  void begin_state_hold() override { hold_ = {true, false}; }
+  void end_state_hold() override { hold_ = {}; }
+  void note_present(bool present) { hold_.present = hold_.active && present; }
+  bool known_present() const { return hold_.present; }
+
   Slot<CardSession>& session_slot() { return session_; }
   // The TaxCore environment cache, filled by the environment code.
   Slot<Environment>& environment_slot() { return environment_; }
@@ -141,6 +149,10 @@ class Card final : public SecureElement {
   std::string reader_;
   Slot<CardSession> session_;
   Slot<Environment> environment_;
+  struct Hold {
+    bool active = false;
+    bool present = false;
+  } hold_;
 };
 
 // Reads the mrc prefix and the reader from the data directory's config.json
@@ -187,24 +199,61 @@ template <class T, class Op>
     auto transaction = pcsc::Transaction::begin(*session.card);
     if (!transaction) {
       slot->reset();
+      card.note_present(false);
       return std::unexpected(pcsc_code(transaction.error()));
     }
+    card.note_present(true);
     PcscChannel channel(session.card.get());
     result = op(session, static_cast<ApduChannel&>(channel));
   }
-  if (!result && is_transport_failure(result.error())) slot->reset();
+  if (!result && is_transport_failure(result.error())) {
+    slot->reset();
+    card.note_present(false);
+  }
   return result;
 }
 
-// A copy of the session's certificate identity.
+// The frame of an operation that only reads what the session already holds
+// (identity, version, keys, PIN): enters the session slot and opens the
+// session when absent, but begins no transaction and sends nothing on a
+// session that is open. A card removed since shows at the next operation
+// that talks to it (card_frame), which closes the session.
+template <class T, class Op>
+[[nodiscard]] std::expected<T, TaxCoreCode> session_frame(Card& card, Op&& op) {
+  Card::SlotUse<CardSession> slot(card.session_slot());
+  if (!slot->has_value()) {
+    auto opened = open_card_session(card.reader());
+    if (!opened) return std::unexpected(opened.error());
+    slot->emplace(std::move(*opened));
+  }
+  return op(static_cast<const CardSession&>(**slot));
+}
+
+// The frame of an operation that sends nothing but must not answer for a
+// card taken out: card_frame, except that within one hold of the state
+// mutex a card an earlier frame of that hold has found present is not asked
+// again (session_frame then).
+template <class T, class Op>
+[[nodiscard]] std::expected<T, TaxCoreCode> presence_frame(Card& card, Op&& op) {
+  if (card.known_present()) return session_frame<T>(card, op);
+  return card_frame<T>(card, [&op](CardSession& session, ApduChannel&) {
+    return op(static_cast<const CardSession&>(session));
+  });
+}
+
+// A copy of the session's certificate identity (session_frame).
 [[nodiscard]] std::expected<CardInfo, TaxCoreCode> card_info(Card& card);
 
+// The same in presence_frame: a card taken out since the last check gives
+// "1300" here.
+[[nodiscard]] std::expected<CardInfo, TaxCoreCode> present_card_info(Card& card);
+
 // apiUrl, uid and PIN of a session that holds a PIN; none otherwise or when
-// the card cannot be reached.
+// the card cannot be reached (session_frame).
 [[nodiscard]] std::optional<SessionCredentials> session_credentials(Card& card);
 
 // Whether the card's TaxCore API address names a sandbox (ASCII case
-// ignored); unknown when the card cannot be reached.
+// ignored); unknown when the card cannot be reached (session_frame).
 [[nodiscard]] Sandbox is_sandbox_card(Card& card);
 
 }  // namespace vesk

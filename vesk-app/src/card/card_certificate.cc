@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "card/card_text.h"
+#include "card/subject_attributes.h"
 #include "lib/unicode.h"
-#include "token/subject_attributes.h"
 
 namespace vesk {
 namespace {

@@ -18,8 +18,11 @@
 #include "card/card_ops.h"
 #include "card/environment.h"
 #include "card/virtual_card_test_util.h"
+#include "lpfr/journal_files.h"
+#include "lpfr/sign_invoice.h"
 #include "platform/local_time.h"
 #include "tax/datetime.h"
+#include "tax/tax_rates.h"
 
 namespace vesk {
 namespace {
@@ -316,8 +319,13 @@ TEST_F(CardEnvironment, CardSignGivesTheCardsCountersAndSumsTaxPerCategory) {
       {std::nullopt, "e", 1, {"X"}, 100'000, 100'000},      // no such label: no tax entry
   };
   const std::string time = "2025-06-01T10:00:00+02:00";
+  auto groups = card_tax_rates(*card);
+  ASSERT_TRUE(groups) << groups.error();
+  const lpfr::TaxRateGroup* current = lpfr::select_tax_rate_group(*groups, time);
+  const lpfr::TaxRateGroup* older = lpfr::select_tax_rate_group(*groups, "2024-06-01T10:00:00+02:00");
+  ASSERT_TRUE(current && older && current->groupId != older->groupId);
   card_log();
-  auto signed_invoice = card_sign(*card, input, time);
+  auto signed_invoice = card_sign(*card, input, *current, time);
   ASSERT_TRUE(signed_invoice) << signed_invoice.error();
   json state = control({{"op", "state"}});
   EXPECT_EQ(signed_invoice->totalCounter, state["totalCounter"].get<std::uint32_t>());
@@ -335,28 +343,67 @@ TEST_F(CardEnvironment, CardSignGivesTheCardsCountersAndSumsTaxPerCategory) {
   EXPECT_EQ(p.bytes[66], 2);
   EXPECT_EQ(p.number(67, 7), 0u);
 
-  // In 2024 the older group holds: no Eco category, so its item adds no tax.
-  auto older = card_sign(*card, input, "2024-06-01T10:00:00+02:00");
-  ASSERT_TRUE(older) << older.error();
-  EXPECT_EQ(older->totalCounter, signed_invoice->totalCounter + 1);
+  // The taxes come from the group given, whatever the signing time: the
+  // older group has no Eco category, so its item adds no tax.
+  auto with_older = card_sign(*card, input, *older, time);
+  ASSERT_TRUE(with_older) << with_older.error();
+  EXPECT_EQ(with_older->totalCounter, signed_invoice->totalCounter + 1);
   p = last_sign_payload();
   ASSERT_EQ(p.bytes.size(), 58u + 2 * 8);
+  EXPECT_EQ(p.number(0, 8), static_cast<std::uint64_t>(*lpfr::parse_datetime(time)) * 1000);
   EXPECT_EQ(p.number(59, 7), 300'000u);
 
-  // Before every group, or a time that does not read: no group, "2400".
-  EXPECT_EQ(card_sign(*card, input, "2019-06-01T10:00:00+02:00").error(), "2400");
-  EXPECT_EQ(card_sign(*card, input, "June 2025").error(), "2400");
+  // A time that does not read: "2806", nothing sent.
+  card_log();
+  EXPECT_EQ(card_sign(*card, input, *current, "June 2025").error(), "2806");
   EXPECT_THAT(card_log(), ::testing::Not(::testing::Contains(::testing::StartsWith("8813"))));
 }
 
-TEST_F(CardEnvironment, CardSignWithoutEnvironmentAsksNothingOfTheCard) {
+// After a change of rates, a refund of an older receipt is taxed by the
+// group of the referent document's time, on the receipt and in what the
+// card signs alike; the card still gets the signing time.
+TEST_F(CardEnvironment, ReferentReceiptSignsTheTaxesItPrints) {
+  standin({{"taxRates",
+            {{"allTaxRates",
+              {group_json(1, "2020-01-01T00:00:00", "Ђ", 10), group_json(2, "2025-01-01T00:00:00", "Ђ", 20)}}}}});
+  auto card = new_card();
+  ASSERT_EQ(card->verify_pin("1234"), "0100");
+  lpfr::InvoiceRequest request;
+  request.transactionType = lpfr::TransactionType::Refund;
+  request.referentDocumentNumber = "AAAA0000-AAAA0000-1";
+  request.referentDocumentDT = "2024-06-01T10:00:00+02:00";
+  request.items = {{std::nullopt, "a", 1, {"Ђ"}, 1'100'000, 1'100'000}};
+  request.payment = {{1'100'000, lpfr::PaymentType::Cash}};
+  card_log();
+  InvoiceJournal journal(dir_);
+  FenceBook fences(dir_);
+  auto result = sign_invoice(*card, journal, fences, std::nullopt, request, SigningHooks{});
+  ASSERT_TRUE(result) << result.error().code << result.error().text;
+  EXPECT_EQ(result->taxGroupRevision, 1);
+  ASSERT_EQ(result->taxItems.size(), 1u);
+  EXPECT_DOUBLE_EQ(result->taxItems[0].rate, 10);
+
+  Payload p = last_sign_payload();
+  ASSERT_EQ(p.bytes.size(), 58u + 8);
+  EXPECT_EQ(p.number(0, 8), static_cast<std::uint64_t>(*lpfr::parse_datetime(result->sdcDateTime)) * 1000);
+  EXPECT_EQ(p.bytes[58], 1);
+  EXPECT_EQ(p.number(59, 7), static_cast<std::uint64_t>(to_ten_thousandths(result->taxItems[0].amount)));
+  EXPECT_EQ(p.number(59, 7), 100'000u);
+}
+
+TEST_F(CardEnvironment, SigningWithoutEnvironmentAsksNothingOfTheCard) {
   standin({{"status", 500}});
   auto card = new_card();
   ASSERT_EQ(card->verify_pin("1234"), "0100");
-  lpfr::InvoiceRequest input;
-  input.items = {{std::nullopt, "a", 1, {"Ђ"}, 1'200'000, 1'200'000}};
+  lpfr::InvoiceRequest request;
+  request.items = {{std::nullopt, "a", 1, {"Ђ"}, 1'200'000, 1'200'000}};
+  request.payment = {{1'200'000, lpfr::PaymentType::Cash}};
   card_log();
-  EXPECT_EQ(card_sign(*card, input, "2025-06-01T10:00:00+02:00").error(), "2400");
+  InvoiceJournal journal(dir_);
+  FenceBook fences(dir_);
+  auto result = sign_invoice(*card, journal, fences, std::nullopt, request, SigningHooks{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "2400");
   EXPECT_THAT(card_log(), ::testing::Not(::testing::Contains(::testing::StartsWith("8813"))));
 }
 

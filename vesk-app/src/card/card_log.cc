@@ -2,13 +2,7 @@
 
 #include <cstdio>
 
-#include "api/error_log.h"
-
 namespace vesk {
-
-void card_log_error(std::string_view line) {
-  log_error_text(line);
-}
 
 std::string hex4(std::uint16_t word) {
   char text[5];

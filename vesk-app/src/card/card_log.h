@@ -1,4 +1,4 @@
-// Error-log lines of the card code.
+// The hexadecimal forms in the card code's error-log lines.
 #ifndef VESK_CARD_CARD_LOG_H_
 #define VESK_CARD_CARD_LOG_H_
 
@@ -7,9 +7,6 @@
 #include <string_view>
 
 namespace vesk {
-
-// Writes one line to the program's error log (api/error_log.h).
-void card_log_error(std::string_view line);
 
 // Upper-case hexadecimal: a status word as four digits, a byte as two.
 std::string hex4(std::uint16_t word);

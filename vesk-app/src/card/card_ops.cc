@@ -1,5 +1,6 @@
 #include "card/card_ops.h"
 
+#include "base/error_log.h"
 #include "card/card_log.h"
 #include "card/environment.h"
 #include "tax/datetime.h"
@@ -41,7 +42,7 @@ std::expected<void, TaxCoreCode> verify_pin_apdu(CardSession& session, ApduChann
     return {};
   }
   if (sw == 0x6310 || sw == 0x63C0) return std::unexpected(TaxCoreCode("2110"));
-  card_log_error("card: Verify PIN answered " + hex4(sw));
+  log_error("card: Verify PIN answered " + hex4(sw));
   if (sw == 0x6302 || sw == 0x6303 || (sw >= 0x63C1 && sw <= 0x63CF)) {
     return std::unexpected(TaxCoreCode("2100"));
   }
@@ -49,7 +50,7 @@ std::expected<void, TaxCoreCode> verify_pin_apdu(CardSession& session, ApduChann
 }
 
 std::optional<TaxCoreCode> card_pin_state(Card& card) {
-  auto state = card_frame<bool>(card, [](CardSession& session, ApduChannel&) {
+  auto state = presence_frame<bool>(card, [](const CardSession& session) {
     return CodeOr<bool>(session.unlocked);
   });
   if (!state) return state.error();
@@ -68,7 +69,7 @@ TaxCoreCode card_verify_pin(Card& card, const std::string& pin) {
 }
 
 std::string card_version(Card& card) {
-  auto version = card_frame<std::string>(card, [](CardSession& session, ApduChannel&) {
+  auto version = session_frame<std::string>(card, [](const CardSession& session) {
     const AppletVersion& v = session.appletVersion;
     return CodeOr<std::string>(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch));
   });
@@ -139,11 +140,11 @@ std::expected<SignedInvoice, TaxCoreCode> sign_invoice_exchange(
     case 0x6A80:
       return std::unexpected(TaxCoreCode("2310"));
     case 0x6301:
-      card_log_error("card: Sign Invoice answered 6301 (PIN)");
+      log_error("card: Sign Invoice answered 6301 (PIN)");
       session.unlocked = false;
       return std::unexpected(TaxCoreCode("1500"));
     default:
-      card_log_error("card: Sign Invoice answered " + hex4(answer->sw));
+      log_error("card: Sign Invoice answered " + hex4(answer->sw));
       return std::unexpected(TaxCoreCode("2210"));
   }
 }
@@ -177,16 +178,10 @@ std::expected<SignedInvoice, TaxCoreCode> card_sign_prepared(
 }
 
 std::expected<SignedInvoice, TaxCoreCode> card_sign(Card& card, const lpfr::InvoiceRequest& input,
-                                                    const std::string& time) {
-  auto groups = card_tax_rates(card);
-  if (!groups) return std::unexpected(groups.error());
-  // Each step asks the card on its own: no slot is held across them.
-  const lpfr::TaxRateGroup* group = lpfr::select_tax_rate_group(*groups, time);
-  if (group == nullptr) return std::unexpected(TaxCoreCode("2400"));
+                                                    const lpfr::TaxRateGroup& group, const std::string& time) {
   auto seconds = lpfr::parse_datetime(time);
   if (!seconds) return std::unexpected(TaxCoreCode("2806"));
-  return card_sign_prepared(card, input, *seconds, *group,
-                            lpfr::compute_tax_items(input.items, *group));
+  return card_sign_prepared(card, input, *seconds, group, lpfr::compute_tax_items(input.items, group));
 }
 
 }  // namespace vesk

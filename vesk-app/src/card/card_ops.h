@@ -42,9 +42,12 @@ struct AmountStatus {
 // nothing came back), or the code text when the session cannot be had.
 [[nodiscard]] std::expected<AmountStatus, std::string> card_amount_status(Card& card);
 
-// Signs the sign input at `time` (RFC 3339 with offset).
+// Signs the sign input at `time` (RFC 3339 with offset; "2806" when it does
+// not parse), its tax entries taken from `group`: the group the receipt's
+// taxItems come from, which the caller chose (for a referent receipt at the
+// referent document's time, not at `time`).
 [[nodiscard]] std::expected<SignedInvoice, TaxCoreCode> card_sign(
-    Card& card, const lpfr::InvoiceRequest& input, const std::string& time);
+    Card& card, const lpfr::InvoiceRequest& input, const lpfr::TaxRateGroup& group, const std::string& time);
 
 // card_sign after the tax-rate group is chosen, the time parsed and the tax
 // items computed: the certificate's validity (both bounds inside), the

@@ -68,7 +68,7 @@ TEST_F(CardPcsc, OpensSessionWithChainedCertificateAndKey) {
   EXPECT_EQ(info->validFrom, info_["validFrom"]);
   EXPECT_EQ(info->validTo, info_["validTo"]);
   EXPECT_EQ(card->version(), "3.2.2");
-  EXPECT_EQ(is_sandbox_card(*card), Sandbox::Yes);
+  EXPECT_EQ(is_sandbox_card(*card), Sandbox::kYes);
   {
     Card::SlotUse<CardSession> slot(card->session_slot());
     ASSERT_TRUE(slot->has_value());

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "card/card.h"
+#include "platform/file_io.h"
 #include "platform/local_time.h"
 
 #include "lib/invoice_result_json.h"
@@ -49,14 +50,8 @@ std::optional<Environment> read_environment_file(const std::filesystem::path& pa
 }
 
 bool write_environment_file(const Card& card, const Environment& e) {
-  std::error_code ec;
-  std::filesystem::create_directories(card.data_dir(), ec);
-  std::ofstream out(environment_file(card), std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  std::string text = write_environment_json(e);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
+  if (!create_private_directories(card.data_dir())) return false;
+  return static_cast<bool>(write_file_synced(environment_file(card), write_environment_json(e), kPrivateFileMode));
 }
 
 }  // namespace
@@ -64,7 +59,8 @@ bool write_environment_file(const Card& card, const Environment& e) {
 void set_environment_clock_for_testing(std::int64_t (*now)()) { g_now = now ? now : vesk::unix_seconds_now; }
 
 std::expected<Environment, TaxCoreCode> get_environment(Card& card) {
-  auto info = card_info(card);
+  // Checked against the card itself: without it the file is not used.
+  auto info = present_card_info(card);
   if (!info) return std::unexpected(info.error());
   Card::SlotUse<Environment> cache(card.environment_slot());
   if (!cache->has_value() || (*cache)->apiUrl != info->apiUrl) {
@@ -124,8 +120,8 @@ std::string write_environment_json(const Environment& e) {
   j["ntpServer"] = e.ntpServer;
   j["taxRates"] = lpfr::tax_rate_groups_to_record(e.taxRates);
   // Inside configuration, keys are in ascending byte order (a sorted tree).
-  std::string out = lpfr::write_json(j, lpfr::JsonStyle::Pretty);
-  std::string config = lpfr::write_json(e.configuration, lpfr::JsonStyle::Pretty);
+  std::string out = lpfr::write_json(j, lpfr::JsonStyle::kPretty);
+  std::string config = lpfr::write_json(e.configuration, lpfr::JsonStyle::kPretty);
   // Re-indent the configuration one level and append it as the last member.
   std::string indented;
   for (char c : config) {
@@ -195,7 +191,7 @@ std::expected<Environment, std::string> environment_from_answers(std::string_vie
 std::expected<Environment, std::string> fetch_environment(std::string_view api_url, std::int64_t now) {
   std::string_view base = api_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  platform::HttpClient client({platform::TrustMode::system_store, std::chrono::seconds(15)});
+  platform::HttpClient client({platform::TrustMode::kSystemStore, std::chrono::seconds(15)});
   auto rates = get_json(client, base, "/api/v3/tax-rates");
   if (!rates) return std::unexpected(rates.error());
   auto config = get_json(client, base, "/api/v3/configuration");

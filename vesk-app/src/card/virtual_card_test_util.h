@@ -106,7 +106,7 @@ inline std::vector<std::string> fresh_card() {
 // lists them.
 inline nlohmann::json standin(const nlohmann::json& switches) {
   const char* base = std::getenv("VESK_TEST_TAXCORE_URL");
-  platform::HttpClient client({platform::TrustMode::system_store, std::chrono::seconds(10)});
+  platform::HttpClient client({platform::TrustMode::kSystemStore, std::chrono::seconds(10)});
   std::string body = switches.dump();
   auto answer = client.request("POST", std::string(base) + "/_standin/control",
                                {{"Content-Type", "application/json"}}, body);
@@ -117,7 +117,7 @@ inline nlohmann::json standin(const nlohmann::json& switches) {
 // {"requests": [paths], "counts": {"tax-rates": n, "configuration": n}}.
 inline nlohmann::json standin_state() {
   const char* base = std::getenv("VESK_TEST_TAXCORE_URL");
-  platform::HttpClient client({platform::TrustMode::system_store, std::chrono::seconds(10)});
+  platform::HttpClient client({platform::TrustMode::kSystemStore, std::chrono::seconds(10)});
   auto answer = client.request("GET", std::string(base) + "/_standin/state", {});
   EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error());
   return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();

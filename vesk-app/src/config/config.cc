@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "lib/json_write.h"
 #include "lib/unicode.h"
 #include "platform/autostart.h"
+#include "platform/file_io.h"
 
 namespace vesk {
 namespace {
@@ -80,6 +82,24 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// The top-level keys of a config.json object that no setting reads.
+// REQUIRES: `text` was read by deserialize_config.
+std::vector<std::string> unknown_config_keys(std::string_view text) {
+  std::vector<std::string> unknown;
+  try {
+    const auto value = nlohmann::ordered_json::parse(text);
+    if (!value.is_object()) return unknown;
+    Config scratch;
+    const auto fields = config_fields(scratch);
+    for (const auto& [key, _] : value.items()) {
+      const bool known = std::any_of(fields.begin(), fields.end(), [&](const lpfr::RecordField& f) { return f.name == key; });
+      if (!known) unknown.push_back(key);
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return unknown;
+}
+
 }  // namespace
 
 std::string_view secure_element_mode_name(SecureElementMode mode) {
@@ -113,21 +133,35 @@ std::expected<Config, std::string> deserialize_config(std::string_view body) {
   return c;
 }
 
-Config load_config(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / "config.json", std::ios::binary);
-  if (!in) return default_config();
+ConfigFile read_config_file(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / "config.json";
+  ConfigFile result{default_config(), std::nullopt, {}};
+  auto refuse = [&](std::string why) {
+    result.problem = path.string() + ": " + std::move(why);
+    return result;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return result;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return refuse("cannot be read: " + std::error_code(errno, std::generic_category()).message());
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return default_config();
+  if (in.bad()) return refuse("cannot be read");
   std::string text = buf.str();
-  if (!lpfr::is_valid_utf8(text)) return default_config();
+  if (!lpfr::is_valid_utf8(text)) return refuse("not valid UTF-8");
   auto parsed = deserialize_config(text);
-  if (!parsed) return default_config();
+  if (!parsed) return refuse(parsed.error());
   Config config = *parsed;
   if (auto valid = validate_config(config)) config = std::move(*valid);
+#ifndef VESK_DEV_SIMULATOR
   if (config.secureElement == SecureElementMode::simulator) config.secureElement = default_config().secureElement;
-  return config;
+#endif
+  result.config = std::move(config);
+  result.unknown_keys = unknown_config_keys(text);
+  return result;
 }
+
+Config load_config(const std::filesystem::path& data_dir) { return read_config_file(data_dir).config; }
 
 std::expected<Config, ApiError> validate_config(Config config) {
   if (config.port < 1024) return std::unexpected(ApiError("cfg.port"));
@@ -169,19 +203,15 @@ std::string config_to_text(const Config& c) {
   j["mrc"] = c.mrc;
   j["reader"] = c.reader;
   j["network"] = c.network;
-  return lpfr::write_json(j, lpfr::JsonStyle::Pretty);
+  return lpfr::write_json(j, lpfr::JsonStyle::kPretty);
 }
 
 std::expected<void, std::string> save_config(const std::filesystem::path& data_dir, const Config& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  std::string text = config_to_text(config);
-  std::ofstream out(data_dir / "config.json", std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (auto made = create_private_directories(data_dir); !made) return std::unexpected(made.error().message());
+  const std::string text = config_to_text(config);
+  if (auto written = write_file_synced(data_dir / "config.json", text, kPrivateFileMode); !written) {
+    return std::unexpected(written.error().message());
+  }
   return {};
 }
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/messages.h"
-#include "config/language.h"
+#include "base/language.h"
+#include "base/messages.h"
 
 namespace vesk {
 
@@ -49,8 +49,26 @@ Config default_config();
 
 // Reads data_dir/config.json. A missing, unreadable or malformed file gives
 // the defaults; a file that fails validation is used exactly as read. The
-// simulated element never comes from the file.
+// simulated element never comes from the file, except in a development build
+// (VESK_DEV_SIMULATOR), where "simulator" is kept so the API can be tried
+// without a card; saving settings refuses it there too.
 Config load_config(const std::filesystem::path& data_dir);
+
+// What load_config found, for the start-up, which reports a file it could not
+// use and must not act on defaults the user did not choose.
+struct ConfigFile {
+  Config config;  // exactly what load_config gives
+  // Why the existing file was not used, naming the file and the position or
+  // key at fault ("/d/config.json: expected `,` or `}` at line 3 column 5").
+  // None when the file was used or does not exist.
+  std::optional<std::string> problem;
+  // Keys of a file that was used which no setting has (a misspelt name, for
+  // one): read and ignored, as every reader of the file does; in file order.
+  std::vector<std::string> unknown_keys;
+};
+
+// As load_config; never writes, renames or removes the file.
+ConfigFile read_config_file(const std::filesystem::path& data_dir);
 
 // Reads a Config from a request body; missing keys take their defaults.
 // The error is the JSON reader's text.

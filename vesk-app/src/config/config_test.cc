@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,7 +47,45 @@ TEST_F(ConfigFiles, MissingOrUnusableFileGivesDefaults) {
   for (const char* text : unusable) {
     write(text);
     EXPECT_EQ(load_config(dir_), default_config()) << text;
+    // The start-up reports the file; it stays as it was.
+    ConfigFile file = read_config_file(dir_);
+    EXPECT_EQ(file.config, default_config()) << text;
+    ASSERT_TRUE(file.problem) << text;
+    EXPECT_TRUE(file.problem->starts_with((dir_ / "config.json").string() + ": ")) << *file.problem;
+    std::ifstream in(dir_ / "config.json", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
   }
+  std::filesystem::remove(dir_ / "config.json");
+  EXPECT_FALSE(read_config_file(dir_).problem);  // a first start is no fault
+}
+
+TEST_F(ConfigFiles, ProblemNamesThePositionOrTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\n  \"port\": 2000,\n  \"autostart\": false,\n}", "line 4 column 1"},
+      {R"({"port":2000,"autostart":"no"})", "line 1 column"},
+      {R"({"secureElement":"Card"})", "`Card`"},
+  };
+  for (const auto& [text, expected] : cases) {
+    write(text);
+    ConfigFile file = read_config_file(dir_);
+    ASSERT_TRUE(file.problem) << text;
+    EXPECT_NE(file.problem->find(expected), std::string::npos) << *file.problem;
+  }
+  write(R"({"port":80})");  // read, though validation fails: used, no problem
+  ConfigFile file = read_config_file(dir_);
+  EXPECT_FALSE(file.problem);
+  EXPECT_EQ(file.config.port, 80);
+  EXPECT_TRUE(file.unknown_keys.empty());
+
+  // A misspelt key is read and ignored as always, but named.
+  write(R"({"port":2000,"autostrat":false,"Language":"en","network":true})");
+  file = read_config_file(dir_);
+  EXPECT_FALSE(file.problem);
+  EXPECT_EQ(file.unknown_keys, (std::vector<std::string>{"autostrat", "Language"}));
+  EXPECT_TRUE(file.config.autostart);
+  EXPECT_TRUE(file.config.network);
+  write(R"([2000])");  // the array form has no keys
+  EXPECT_TRUE(read_config_file(dir_).unknown_keys.empty());
 }
 
 TEST_F(ConfigFiles, PartialAndInvalidFiles) {
@@ -64,7 +103,11 @@ TEST_F(ConfigFiles, PartialAndInvalidFiles) {
 
   write(R"({"secureElement":"simulator","externalUrl":" x "})");
   c = load_config(dir_);
+#ifdef VESK_DEV_SIMULATOR
+  EXPECT_EQ(c.secureElement, SecureElementMode::simulator);  // a development build
+#else
   EXPECT_EQ(c.secureElement, SecureElementMode::external);
+#endif
   EXPECT_EQ(c.externalUrl, " x ");
 
   write(R"([3000, [], "card"])");
@@ -80,7 +123,14 @@ TEST_F(ConfigFiles, SaveWritesPrettyFieldOrderAndReadsBack) {
   c.allowedOrigins = {};
   c.secureElement = SecureElementMode::card;
   c.language = Language::en;
+  const mode_t umask = ::umask(0022);
   ASSERT_TRUE(save_config(dir_ / "sub", c));
+  ::umask(umask);
+  // Its user's alone, like everything in the data folder.
+  EXPECT_EQ(std::filesystem::status(dir_ / "sub").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir_ / "sub" / "config.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream in(dir_ / "sub" / "config.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text,

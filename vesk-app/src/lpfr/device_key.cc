@@ -41,10 +41,10 @@ class Wiped {
 };
 
 DeviceKeyError io_error(const std::error_code& ec) {
-  return {DeviceKeyErrorKind::io, ec.message()};
+  return {DeviceKeyErrorKind::kIo, ec.message()};
 }
 
-DeviceKeyError invalid_data() { return {DeviceKeyErrorKind::invalid_data, kFileName}; }
+DeviceKeyError invalid_data() { return {DeviceKeyErrorKind::kInvalidData, kFileName}; }
 
 std::string build_document(const DeviceKey::Seed& seed, const DeviceKey::PublicKey& public_key) {
   std::string doc;
@@ -95,20 +95,19 @@ std::expected<DeviceKey, DeviceKeyError> create_key_file(const std::filesystem::
   DeviceKey::Seed seed;
   Wiped wipe_seed(seed);
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
-    return std::unexpected(DeviceKeyError{DeviceKeyErrorKind::key_generation, "key generation"});
+    return std::unexpected(DeviceKeyError{DeviceKeyErrorKind::kKeyGeneration, "key generation"});
   }
   std::optional<DeviceKey> key = DeviceKey::from_seed(seed);
   if (!key) {
-    return std::unexpected(DeviceKeyError{DeviceKeyErrorKind::key_generation, "key generation"});
+    return std::unexpected(DeviceKeyError{DeviceKeyErrorKind::kKeyGeneration, "key generation"});
   }
   std::string doc = build_document(seed, key->public_key());
   Wiped wipe_doc(doc);
 
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (auto made = create_private_directories(data_dir); !made) return std::unexpected(io_error(made.error()));
   // The seed is the installation's identity: readable by its owner only.
-  if (auto written = write_file_synced(temp, doc, 0600); !written) {
+  if (auto written = write_file_synced(temp, doc, kPrivateFileMode); !written) {
     std::filesystem::remove(temp, ec);
     return std::unexpected(io_error(written.error()));
   }

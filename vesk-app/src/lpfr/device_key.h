@@ -58,9 +58,9 @@ class DeviceKey {
 };
 
 enum class DeviceKeyErrorKind {
-  io,            // the file or the data directory failed: text is the OS's
-  invalid_data,  // "device-key.p8" is not a valid key document
-  key_generation,
+  kIo,            // the file or the data directory failed: text is the OS's
+  kInvalidData,  // "device-key.p8" is not a valid key document
+  kKeyGeneration,
 };
 
 struct DeviceKeyError {

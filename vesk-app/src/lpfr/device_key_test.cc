@@ -199,7 +199,7 @@ TEST_F(DeviceKeyTest, DamagedFileIsRefusedAndKept) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto loaded = load_or_create_device_key(data_);
       ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().kind, DeviceKeyErrorKind::invalid_data);
+      EXPECT_EQ(loaded.error().kind, DeviceKeyErrorKind::kInvalidData);
       EXPECT_EQ(loaded.error().text, "device-key.p8");
     }
     EXPECT_EQ(read_all(file), c.bytes);
@@ -236,7 +236,7 @@ TEST_F(DeviceKeyTest, IoFailuresCreateNothing) {
     SCOPED_TRACE(c.name);
     auto loaded = load_or_create_device_key(c.data);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().kind, DeviceKeyErrorKind::io);
+    EXPECT_EQ(loaded.error().kind, DeviceKeyErrorKind::kIo);
     if (c.text.empty()) {
       EXPECT_FALSE(loaded.error().text.empty());
     } else {
@@ -255,7 +255,7 @@ TEST_F(DeviceKeyTest, UnreadableKeyFileIsAnIoFailure) {
   fs::permissions(file, fs::perms::none);
   auto loaded = load_or_create_device_key(data_);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().kind, DeviceKeyErrorKind::io);
+  EXPECT_EQ(loaded.error().kind, DeviceKeyErrorKind::kIo);
   EXPECT_EQ(loaded.error().text, "Permission denied");
 }
 

@@ -16,13 +16,6 @@
 namespace vesk {
 namespace {
 
-constexpr std::string_view kJournal = "invoices.jsonl";
-constexpr std::string_view kFenceBook = "fenced.txt";
-
-FileError file_error(const std::filesystem::path& path, const std::error_code& ec) {
-  return path.string() + ": " + ec.message();
-}
-
 std::vector<lpfr::RecordField> stored_fields(Stored& s) {
   lpfr::InvoiceResult* result = &s.result;
   return {{"request_id", &s.request_id},
@@ -47,7 +40,7 @@ std::vector<lpfr::RecordField> stored_fields(Stored& s) {
 std::expected<void, FileError> walk_journal(const std::filesystem::path& data_dir,
                                             const std::function<bool(Stored&&)>& record) {
   std::optional<std::string> bad;
-  const std::filesystem::path path = data_dir / kJournal;
+  const std::filesystem::path path = data_dir / kJournalFile;
   auto walked = for_each_complete_line(path, [&](std::string_view line) {
     auto stored = parse_journal_line(line);
     if (!stored) {
@@ -62,6 +55,10 @@ std::expected<void, FileError> walk_journal(const std::filesystem::path& data_di
 }
 
 }  // namespace
+
+FileError file_error(const std::filesystem::path& path, const std::error_code& ec) {
+  return path.string() + ": " + ec.message();
+}
 
 std::expected<Stored, std::string> parse_journal_line(std::string_view line) {
   Stored stored;
@@ -131,7 +128,7 @@ std::optional<std::string> last_invoice_number(const std::filesystem::path& data
 std::expected<void, FileError> append_journal_record(const std::filesystem::path& data_dir,
                                                      std::string_view request_id,
                                                      const lpfr::InvoiceResult& result) {
-  return append_line_durably(data_dir, kJournal, journal_line(request_id, result));
+  return append_line_durably(data_dir, kJournalFile, journal_line(request_id, result));
 }
 
 std::string_view fence_mark_name(FenceMark mark) {
@@ -158,61 +155,65 @@ std::string mark_checksum(std::string_view text) {
   return out;
 }
 
+std::string fence_line(FenceMark mark, std::string_view request_id) {
+  std::string head(fence_mark_name(mark));
+  head.push_back(':');
+  head.append(request_id);
+  return head + ":" + mark_checksum(head);
+}
+
+std::optional<FenceLine> parse_fence_line(std::string_view line) {
+  const std::size_t last_colon = line.rfind(':');
+  if (!lpfr::is_valid_utf8(line) || last_colon == std::string_view::npos) return std::nullopt;
+  const std::string_view head = line.substr(0, last_colon);
+  const std::string_view check = line.substr(last_colon + 1);
+  const std::size_t first_colon = head.find(':');
+  if (first_colon == std::string_view::npos) return std::nullopt;
+  const std::string_view name = head.substr(0, first_colon);
+  FenceLine parsed;
+  parsed.id = head.substr(first_colon + 1);
+  if (name == "fence") {
+    parsed.mark = FenceMark::Fence;
+  } else if (name == "sign") {
+    parsed.mark = FenceMark::Sign;
+  } else if (name == "abort") {
+    parsed.mark = FenceMark::Abort;
+  } else {
+    return std::nullopt;
+  }
+  if (check != mark_checksum(head)) return std::nullopt;
+  return parsed;
+}
+
+FileError damaged_fence_book_error() {
+  return std::string(kFenceBookFile) + ": a damaged record; settle it from the card's audit data";
+}
+
 std::expected<FenceState, FileError> read_fence_state(const std::filesystem::path& data_dir,
                                                       std::string_view request_id) {
   FenceState state;
   bool damaged = false;
-  const std::filesystem::path path = data_dir / kFenceBook;
+  const std::filesystem::path path = data_dir / kFenceBookFile;
   auto walked = for_each_complete_line(path, [&](std::string_view line) {
-    const std::size_t last_colon = line.rfind(':');
-    if (!lpfr::is_valid_utf8(line) || last_colon == std::string_view::npos) {
+    const auto parsed = parse_fence_line(line);
+    if (!parsed) {
       damaged = true;
       return false;
     }
-    const std::string_view head = line.substr(0, last_colon);
-    const std::string_view check = line.substr(last_colon + 1);
-    const std::size_t first_colon = head.find(':');
-    if (first_colon == std::string_view::npos) {
-      damaged = true;
-      return false;
-    }
-    const std::string_view name = head.substr(0, first_colon);
-    const std::string_view id = head.substr(first_colon + 1);
-    int delta = 0;
-    bool fence = false;
-    if (name == "fence") {
-      fence = true;
-    } else if (name == "sign") {
-      delta = 1;
-    } else if (name == "abort") {
-      delta = -1;
-    } else {
-      damaged = true;
-      return false;
-    }
-    if (check != mark_checksum(head)) {
-      damaged = true;
-      return false;
-    }
-    if (id == request_id) {
-      state.fenced = state.fenced || fence;
-      state.balance += delta;
+    if (parsed->id == request_id) {
+      state.fenced = state.fenced || parsed->mark == FenceMark::Fence;
+      state.balance += parsed->mark == FenceMark::Sign ? 1 : parsed->mark == FenceMark::Abort ? -1 : 0;
     }
     return true;
   });
   if (!walked) return std::unexpected(file_error(path, walked.error()));
-  if (damaged) {
-    return std::unexpected(std::string(kFenceBook) + ": a damaged record; settle it from the card's audit data");
-  }
+  if (damaged) return std::unexpected(damaged_fence_book_error());
   return state;
 }
 
 std::expected<void, FileError> append_fence_mark(const std::filesystem::path& data_dir, FenceMark mark,
                                                  std::string_view request_id) {
-  std::string head(fence_mark_name(mark));
-  head.push_back(':');
-  head.append(request_id);
-  return append_line_durably(data_dir, kFenceBook, head + ":" + mark_checksum(head));
+  return append_line_durably(data_dir, kFenceBookFile, fence_line(mark, request_id));
 }
 
 FileError unsettled_request_error(std::string_view request_id) {

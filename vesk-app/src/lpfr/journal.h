@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "lib/invoice_result.h"
@@ -49,6 +50,12 @@ std::optional<std::string> last_invoice_number(const std::filesystem::path& data
 [[nodiscard]] std::expected<void, FileError> append_fence_mark(const std::filesystem::path& data_dir,
                                                                FenceMark mark, std::string_view request_id);
 FileError unsettled_request_error(std::string_view request_id);
+// A file failure's display text: the path and the system's message.
+FileError file_error(const std::filesystem::path& path, const std::error_code& ec);
+
+// The two files' names in the data directory.
+inline constexpr std::string_view kJournalFile = "invoices.jsonl";
+inline constexpr std::string_view kFenceBookFile = "fenced.txt";
 
 // The last record of the journal, none when it is empty; fails as
 // load_journal does, but holds only one record at a time.
@@ -62,6 +69,17 @@ FileError unsettled_request_error(std::string_view request_id);
 std::string journal_line(std::string_view request_id, const lpfr::InvoiceResult& result);
 
 std::string_view fence_mark_name(FenceMark mark);
+// The fence line of a mark, without its line feed.
+std::string fence_line(FenceMark mark, std::string_view request_id);
+struct FenceLine {
+  FenceMark mark = FenceMark::Fence;
+  std::string_view id;  // a view into the line read
+};
+// The mark and id of one fence line; none when the line is damaged (not
+// UTF-8, no mark name of the three, or a check that does not match).
+std::optional<FenceLine> parse_fence_line(std::string_view line);
+// What every reading of a fence book with a damaged line gives.
+FileError damaged_fence_book_error();
 // First 8 bytes of the SHA-256 digest of `text`, as 16 lower-case hex digits.
 std::string mark_checksum(std::string_view text);
 

@@ -21,9 +21,11 @@ class NoSecureElement final : public SecureElement {
     return std::unexpected(TaxCoreCode("2400"));
   }
   std::optional<std::string> verification_url_base() override { return std::nullopt; }
-  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest&, const std::string&) override {
+  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest&, const lpfr::TaxRateGroup&,
+                                                  const std::string&) override {
     return std::unexpected(TaxCoreCode("1300"));
   }
+  std::string mrc() const override { return ""; }
   Card* as_card() override { return nullptr; }
 };
 

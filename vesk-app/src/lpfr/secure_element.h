@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,17 +59,29 @@ class SecureElement {
   virtual std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> tax_rates() = 0;
   virtual std::optional<std::string> verification_url_base() = 0;
   // `input` is the sign input (labels as the tax-rate group writes them);
-  // `time` the receipt's sdcDateTime in RFC 3339 with its UTC offset.
+  // `group` the tax-rate group the receipt's taxItems come from (chosen at
+  // the referent document's time for a referent receipt), so the signed tax
+  // entries are the printed ones; `time` the receipt's sdcDateTime in
+  // RFC 3339 with its UTC offset.
   virtual std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input,
+                                                         const lpfr::TaxRateGroup& group,
                                                          const std::string& time) = 0;
+  // The MRC text of a card; "" for every other element.
+  virtual std::string mrc() const = 0;
   virtual Card* as_card() = 0;
+
+  // Called when the state mutex is taken and before it is released (by
+  // ServiceState's guard): within one hold an element may rely on what it
+  // has already checked in that hold (a card found present) instead of
+  // asking again.
+  virtual void begin_state_hold() {}
+  virtual void end_state_hold() {}
 };
 
-// The element of the configured mode: a Simulator, the NoSecureElement
-// placeholder (external), or a Card (card, vpfrcard). Never fails: an absent
-// card shows itself only when an operation is used.
-[[nodiscard]] std::unique_ptr<SecureElement> open_secure_element(SecureElementMode mode,
-                                                                 const std::filesystem::path& data_dir);
+// Builds the element of a mode; start-up hands the one that knows every
+// backend to whoever must rebuild the element (the settings endpoint).
+using ElementFactory =
+    std::function<std::unique_ptr<SecureElement>(SecureElementMode mode, const std::filesystem::path& data_dir)>;
 
 }  // namespace vesk
 

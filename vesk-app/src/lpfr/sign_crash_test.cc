@@ -39,10 +39,12 @@ class NotingSimulator final : public SecureElement {
   std::expected<std::string, TaxCoreCode> uid() override { return sim_.uid(); }
   std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> tax_rates() override { return sim_.tax_rates(); }
   std::optional<std::string> verification_url_base() override { return std::nullopt; }
-  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input, const std::string& time) override {
+  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input, const lpfr::TaxRateGroup& group,
+                                                 const std::string& time) override {
     if (!append_line_durably(dir_, "asked.txt", input.cashier.value_or(""))) std::_Exit(3);
-    return sim_.sign(input, time);
+    return sim_.sign(input, group, time);
   }
+  std::string mrc() const override { return ""; }
   Card* as_card() override { return nullptr; }
 
  private:
@@ -64,10 +66,12 @@ class Tripwire final : public SecureElement {
     return Simulator("/nonexistent").tax_rates();
   }
   std::optional<std::string> verification_url_base() override { return std::nullopt; }
-  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest&, const std::string&) override {
+  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest&, const lpfr::TaxRateGroup&,
+                                                 const std::string&) override {
     ADD_FAILURE() << "an id was signed again";
     return std::unexpected(TaxCoreCode("2210"));
   }
+  std::string mrc() const override { return ""; }
   Card* as_card() override { return nullptr; }
 };
 
@@ -83,10 +87,12 @@ lpfr::InvoiceRequest request_for(const std::string& id) {
 // steps back (a replay, or an unsettled refusal when its run was killed).
 [[noreturn]] void sign_forever(const std::filesystem::path& dir, int first) {
   NotingSimulator element(dir);
+  InvoiceJournal journal(dir);  // opened once, as the program does
+  FenceBook fences(dir);
   for (int n = first; n < first + 100000; ++n) {
     const int k = (n % 3 == 2) ? n - 2 : n;
     const std::string id = "id-" + std::to_string(k);
-    (void)sign_invoice(element, dir, id, request_for(id));
+    (void)sign_invoice(element, journal, fences, id, request_for(id), {});
   }
   std::_Exit(0);
 }
@@ -173,9 +179,11 @@ TEST(SignCrash, KilledAtRandomMomentsNeverSignsAnIdTwice) {
   // Each of them is journaled (and replayed) or refused as unsettled; none is
   // signed anew.
   Tripwire tripwire;
+  InvoiceJournal journal_index(dir.path());
+  FenceBook fences(dir.path());
   int unsettled = 0;
   for (const auto& [id, n] : times) {
-    auto again = sign_invoice(tripwire, dir.path(), id, request_for(id));
+    auto again = sign_invoice(tripwire, journal_index, fences, id, request_for(id), {});
     if (again) {
       auto stored = find_journal_record(dir.path(), id);
       ASSERT_TRUE(stored && *stored) << id;

@@ -2,12 +2,10 @@
 
 #include <array>
 
-#include "api/error_log.h"
-#include "audit/audit_data.h"
-#include "audit/audit_wake.h"
-#include "audit/clock_gate.h"
-#include "card/card.h"
+#include "base/error_log.h"
 #include "lib/base64.h"
+#include "lib/invoice_request_value.h"
+#include "lib/json_write.h"
 #include "lib/receipt_journal.h"
 #include "lib/rfc3339.h"
 #include "lpfr/digest.h"
@@ -95,12 +93,12 @@ bool referent_time_in_future(const std::optional<std::int64_t>& referent_seconds
 
 std::expected<SignedInvoice, SignError> record_sign_failure(std::expected<SignedInvoice, TaxCoreCode> outcome,
                                                             const std::optional<std::string>& request_id,
-                                                            const std::filesystem::path& data_dir) {
+                                                            FenceBook& fences) {
   if (outcome) return std::move(*outcome);
   if (request_id && outcome.error() != "2220") {
     // The element refused before signing: the id is free again. When the
     // mark cannot be written the id merely stays unsettled.
-    (void)append_fence_mark(data_dir, FenceMark::Abort, *request_id);
+    (void)fences.append(FenceMark::Abort, *request_id);
   }
   return std::unexpected(SignError::with_code(std::move(outcome.error())));
 }
@@ -168,59 +166,67 @@ std::optional<SignError> storage_error_from_optional_io(const std::optional<File
   return storage_error_from_io(*error);
 }
 
-std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& element,
-                                                           const std::filesystem::path& data_dir,
-                                                           const std::optional<std::string>& request_id,
-                                                           const lpfr::InvoiceRequest& request) {
-  return sign_invoice_with_clock(element, data_dir, request_id, request,
-                                 [] { return std::chrono::system_clock::now(); });
+namespace {
+
+// A journaled id is answered from the journal (the replay); a fenced or
+// unsettled one is refused before anything else is looked at. Nothing: the
+// id is new and may be signed.
+std::expected<std::optional<lpfr::InvoiceResult>, SignError> settle_known_id(InvoiceJournal& journal,
+                                                                              FenceBook& fences,
+                                                                              const std::string& request_id) {
+  auto found = journal.find(request_id);
+  if (!found) return std::unexpected(storage_error_from_io(found.error()));
+  if (*found) return std::move(**found);
+  auto fence = fences.state(request_id);
+  if (!fence) return std::unexpected(storage_error_from_io(fence.error()));
+  if (fence->fenced) return std::unexpected(SignError::fenced());
+  if (fence->balance > 0) return std::unexpected(storage_error_from_io(unsettled_request_error(request_id)));
+  return std::nullopt;
 }
 
-std::expected<lpfr::InvoiceResult, SignError> sign_invoice_with_clock(SecureElement& element,
-                                                                      const std::filesystem::path& data_dir,
-                                                                      const std::optional<std::string>& request_id,
-                                                                      const lpfr::InvoiceRequest& request,
-                                                                      const SigningClock& clock) {
-  // 1-2: a journaled id is answered from the journal; a fenced or unsettled
-  // one is refused before anything else is looked at.
-  if (request_id) {
-    auto found = find_journal_record(data_dir, *request_id);
-    if (!found) return std::unexpected(storage_error_from_io(found.error()));
-    if (*found) return std::move(**found);
-    auto fence = read_fence_state(data_dir, *request_id);
-    if (!fence) return std::unexpected(storage_error_from_io(fence.error()));
-    if (fence->fenced) return std::unexpected(SignError::fenced());
-    if (fence->balance > 0) return std::unexpected(storage_error_from_io(unsettled_request_error(*request_id)));
-  }
-
-  if (auto code = element.pin_state()) return std::unexpected(SignError::with_code(std::move(*code)));
-
-  const SigningInstant now = signing_instant(clock());
-
-  if (element.as_card() != nullptr) {
-    if (auto why = clock_offset_error()) {
+// A card signs only while the computer's clock is near the time server's
+// and not behind the last receipt, which would make receipts run backwards
+// in time. An unreadable journal or time skips the second check.
+std::optional<SignError> check_card_clock(InvoiceJournal& journal, const SigningInstant& now,
+                                          const SigningHooks& hooks) {
+  if (hooks.clock_offset_error) {
+    if (auto why = hooks.clock_offset_error()) {
       log_error("card: not signing: " + *why);
-      return std::unexpected(SignError::with_code("2400"));
-    }
-    // A clock set back behind the last receipt would make receipts run
-    // backwards in time. An unreadable journal or time skips the check.
-    if (auto last = last_journal_record(data_dir); last && *last) {
-      if (auto last_time = lpfr::parse_rfc3339((*last)->result.sdcDateTime); last_time && now.seconds < last_time->seconds) {
-        log_error("card: not signing: the computer's clock (" + lpfr::format_rfc3339(now.seconds, now.nanos, now.offset) +
-                  ") is before the last receipt (" +
-                  lpfr::format_rfc3339(last_time->seconds, last_time->nanos, last_time->offset, ' ', " ") + ")");
-        return std::unexpected(SignError::with_code("2400"));
-      }
+      return SignError::with_code("2400");
     }
   }
+  auto last = journal.last_sdc_date_time();
+  if (!last || !*last) return std::nullopt;
+  auto last_time = lpfr::parse_rfc3339(**last);
+  if (!last_time || now.seconds >= last_time->seconds) return std::nullopt;
+  log_error("card: not signing: the computer's clock (" + lpfr::format_rfc3339(now.seconds, now.nanos, now.offset) +
+            ") is before the last receipt (" +
+            lpfr::format_rfc3339(last_time->seconds, last_time->nanos, last_time->offset, ' ', " ") + ")");
+  return SignError::with_code("2400");
+}
 
-  const std::string sdc_date_time = format_sdc_date_time(now);
+// Everything the element's signature and the receipt are built from.
+struct SignPlan {
+  std::string sdc_date_time;
+  lpfr::TaxRateGroup group;
+  lpfr::InvoiceRequest input;  // labels as the group spells them
+  Taxpayer taxpayer;
+  std::string uid;
+};
+
+// The tax-rate group (at the referent document's time when the request
+// names one, else at the signing instant), every label found in it, a
+// referent time not in the future, and the element's taxpayer and uid.
+std::expected<SignPlan, SignError> plan_signing(SecureElement& element, const lpfr::InvoiceRequest& request,
+                                                const SigningInstant& now) {
+  SignPlan plan;
+  plan.sdc_date_time = format_sdc_date_time(now);
 
   auto groups = element.tax_rates();
   if (!groups) return std::unexpected(SignError::with_code(std::move(groups.error())));
   const std::string group_time = request.referentDocumentNumber && request.referentDocumentDT
                                      ? normalize_issue_time(*request.referentDocumentDT)
-                                     : sdc_date_time;
+                                     : plan.sdc_date_time;
   const lpfr::TaxRateGroup* group = lpfr::select_tax_rate_group(*groups, group_time);
   if (group == nullptr) return std::unexpected(SignError::with_code("2400"));
 
@@ -244,75 +250,131 @@ std::expected<lpfr::InvoiceResult, SignError> sign_invoice_with_clock(SecureElem
     }
   }
 
-  const lpfr::InvoiceRequest input = build_sign_input(request, *group);
+  plan.input = build_sign_input(request, *group);
+  plan.group = *group;
 
   auto taxpayer = element.taxpayer();
   if (!taxpayer) return std::unexpected(SignError::with_code(std::move(taxpayer.error())));
+  plan.taxpayer = std::move(*taxpayer);
   auto uid = element.uid();
   if (!uid) return std::unexpected(SignError::with_code(std::move(uid.error())));
+  plan.uid = std::move(*uid);
+  return plan;
+}
 
-  // From this mark on the id counts as possibly signed until its receipt is
-  // journaled (or the element refused and an Abort mark follows).
-  if (request_id) {
-    if (auto marked = append_fence_mark(data_dir, FenceMark::Sign, *request_id); !marked) {
-      return std::unexpected(storage_error_from_io(marked.error()));
-    }
-  }
+// Whether the data folder can take what a receipt leaves there: the Sign
+// mark, the journal line and the audit record. Each holds the items once or
+// twice (as requested and in the receipt text) besides the QR image and the
+// card's data; the margin keeps room for the logs and the file system's own
+// blocks. A refusal is the error of an append to a full disk, given before
+// anything is marked or signed.
+std::optional<SignError> check_free_space(const std::filesystem::path& data_dir, const lpfr::InvoiceRequest& input,
+                                          const SigningHooks& hooks) {
+  if (!hooks.free_space) return std::nullopt;
+  constexpr std::uintmax_t kReceiptFixed = 128 * 1024;
+  constexpr std::uintmax_t kMargin = 1024 * 1024;
+  const auto free = hooks.free_space();
+  if (!free) return std::nullopt;  // the appends will tell
+  const std::uintmax_t items = lpfr::write_json(lpfr::invoice_request_to_value(input)).size();
+  if (*free >= kMargin + kReceiptFixed + 4 * items) return std::nullopt;
+  return storage_error_from_io(data_dir.string() + ": " +
+                               std::make_error_code(std::errc::no_space_on_device).message());
+}
 
-  auto signed_invoice = record_sign_failure(element.sign(input, sdc_date_time), request_id, data_dir);
-  if (!signed_invoice) return std::unexpected(std::move(signed_invoice.error()));
-
+// The receipt of a signed invoice: counters, taxes, receipt text, the
+// verification URL and its picture, the taxpayer's texts.
+lpfr::InvoiceResult assemble_result(SecureElement& element, const SignPlan& plan, const SignedInvoice& signed_invoice,
+                                    const SigningInstant& now) {
+  const lpfr::InvoiceRequest& input = plan.input;
+  const Taxpayer& taxpayer = plan.taxpayer;
+  const std::string& uid = plan.uid;
   lpfr::InvoiceResult result;
   result.invoiceCounterExtension = extension_to_string(input.invoiceType, input.transactionType);
-  result.taxItems = lpfr::compute_tax_items(input.items, *group);
-  result.invoiceNumber = *uid + "-" + *uid + "-" + std::to_string(signed_invoice->totalCounter);
-  result.invoiceCounter = std::to_string(signed_invoice->transactionTypeCounter) + "/" +
-                          std::to_string(signed_invoice->totalCounter) + result.invoiceCounterExtension;
-  const std::string receipt_time = format_receipt_time(now);
+  result.taxItems = lpfr::compute_tax_items(input.items, plan.group);
+  result.invoiceNumber = uid + "-" + uid + "-" + std::to_string(signed_invoice.totalCounter);
+  result.invoiceCounter = std::to_string(signed_invoice.transactionTypeCounter) + "/" +
+                          std::to_string(signed_invoice.totalCounter) + result.invoiceCounterExtension;
   std::string journal = lpfr::render_receipt_journal(lpfr::JournalInput{
-      .taxpayer = {taxpayer->tin, taxpayer->businessName, taxpayer->locationName, taxpayer->address,
-                   taxpayer->district},
+      .taxpayer = {taxpayer.tin, taxpayer.businessName, taxpayer.locationName, taxpayer.address, taxpayer.district},
       .request = input,
       .taxItems = result.taxItems,
-      .receiptTime = receipt_time,
+      .receiptTime = format_receipt_time(now),
       .invoiceNumber = result.invoiceNumber,
       .invoiceCounter = result.invoiceCounter,
       .nonFiscal = element.is_simulator()});
-  result.requestedBy = *uid;
-  result.sdcDateTime = sdc_date_time;
+  result.requestedBy = uid;
+  result.sdcDateTime = plan.sdc_date_time;
   result.verificationUrl =
-      build_verification_url(element.verification_url_base(), input, *uid, *signed_invoice, sdc_date_time)
+      build_verification_url(element.verification_url_base(), input, uid, signed_invoice, plan.sdc_date_time)
           .value_or("");
   if (!input.options.omitQRCodeGen && !result.verificationUrl.empty()) {
     result.verificationQRCode = render_verification_qr(result.verificationUrl);
   }
   if (!input.options.omitTextualRepresentation) result.journal = std::move(journal);
   result.messages = "Success";
-  result.signedBy = *uid;
-  result.encryptedInternalData = lpfr::base64_encode(signed_invoice->encryptedInternalData);
-  result.signature = lpfr::base64_encode(signed_invoice->signature);
-  result.totalCounter = signed_invoice->totalCounter;
-  result.transactionTypeCounter = signed_invoice->transactionTypeCounter;
+  result.signedBy = uid;
+  result.encryptedInternalData = lpfr::base64_encode(signed_invoice.encryptedInternalData);
+  result.signature = lpfr::base64_encode(signed_invoice.signature);
+  result.totalCounter = signed_invoice.totalCounter;
+  result.transactionTypeCounter = signed_invoice.transactionTypeCounter;
   result.totalAmount = static_cast<double>(total_amount(input)) / 10000.0;
-  result.taxGroupRevision = group->groupId;
-  result.businessName = taxpayer->businessName;
-  result.tin = taxpayer->tin;
-  result.locationName = taxpayer->locationName;
-  result.address = taxpayer->address;
-  result.district = taxpayer->district;
-  Card* card = element.as_card();
-  result.mrc = card != nullptr ? card->mrc() : "";
+  result.taxGroupRevision = plan.group.groupId;
+  result.businessName = taxpayer.businessName;
+  result.tin = taxpayer.tin;
+  result.locationName = taxpayer.locationName;
+  result.address = taxpayer.address;
+  result.district = taxpayer.district;
+  result.mrc = element.mrc();
+  return result;
+}
+
+}  // namespace
+
+std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& element, InvoiceJournal& journal,
+                                                           FenceBook& fences,
+                                                           const std::optional<std::string>& request_id,
+                                                           const lpfr::InvoiceRequest& request,
+                                                           const SigningHooks& hooks) {
+  if (request_id) {
+    auto known = settle_known_id(journal, fences, *request_id);
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (*known) return std::move(**known);
+  }
+
+  if (auto code = element.pin_state()) return std::unexpected(SignError::with_code(std::move(*code)));
+
+  const SigningInstant now = signing_instant(hooks.clock ? hooks.clock() : std::chrono::system_clock::now());
+  const bool is_card = element.as_card() != nullptr;
+  if (is_card) {
+    if (auto refused = check_card_clock(journal, now, hooks)) return std::unexpected(std::move(*refused));
+  }
+
+  auto plan = plan_signing(element, request, now);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+
+  if (auto full = check_free_space(journal.data_dir(), plan->input, hooks)) return std::unexpected(std::move(*full));
+
+  // From this mark on the id counts as possibly signed until its receipt is
+  // journaled (or the element refused and an Abort mark follows).
+  if (request_id) {
+    if (auto marked = fences.append(FenceMark::Sign, *request_id); !marked) {
+      return std::unexpected(storage_error_from_io(marked.error()));
+    }
+  }
+
+  auto signed_invoice =
+      record_sign_failure(element.sign(plan->input, plan->group, plan->sdc_date_time), request_id, fences);
+  if (!signed_invoice) return std::unexpected(std::move(signed_invoice.error()));
+
+  lpfr::InvoiceResult result = assemble_result(element, *plan, *signed_invoice, now);
 
   // A receipt the element counted but the journal lost: the Sign mark stays,
   // so the id is refused as unsettled from now on.
-  if (auto appended = append_journal_record(data_dir, request_id.value_or(""), result); !appended) {
+  if (auto appended = journal.append(request_id.value_or(""), result); !appended) {
     return std::unexpected(storage_error_from_io(appended.error()));
   }
 
-  if (card != nullptr) {
-    keep_audit_data(data_dir, input, result);
-    wake_audit();
-  }
+  if (is_card && hooks.card_receipt_journaled) hooks.card_receipt_journaled(plan->input, result);
   return result;
 }
 

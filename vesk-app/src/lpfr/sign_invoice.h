@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "lib/invoice_request.h"
 #include "lib/invoice_result.h"
 #include "lpfr/journal.h"
+#include "lpfr/journal_files.h"
 #include "lpfr/secure_element.h"
 
 namespace vesk {
@@ -32,20 +34,36 @@ struct SignError {
   static SignError storage(std::string t) { return {Kind::Storage, {}, {}, std::move(t)}; }
 };
 
-// `request_id` is used exactly as given (trimmed by the handler, at most 32
-// characters); none when the request carries no RequestId. With an id, a
-// journaled request is answered from the journal and the fence book keeps
-// the id from ever being signed twice.
-[[nodiscard]] std::expected<lpfr::InvoiceResult, SignError> sign_invoice(
-    SecureElement& element, const std::filesystem::path& data_dir, const std::optional<std::string>& request_id,
-    const lpfr::InvoiceRequest& request);
-
 // The computer's clock, read once per signing (tests give a fixed one).
 using SigningClock = std::function<std::chrono::system_clock::time_point()>;
 
-[[nodiscard]] std::expected<lpfr::InvoiceResult, SignError> sign_invoice_with_clock(
-    SecureElement& element, const std::filesystem::path& data_dir, const std::optional<std::string>& request_id,
-    const lpfr::InvoiceRequest& request, const SigningClock& clock);
+// What the signing flow needs from the program around it, handed in by its
+// caller. Each member may be empty: the system clock is read, no clock gate
+// refuses, the data folder's free space is not checked, and a card receipt is
+// handed to nobody.
+struct SigningHooks {
+  SigningClock clock;
+  // Why card receipts are refused right now (the clock is too far off the
+  // time server), or none.
+  std::function<std::optional<std::string>()> clock_offset_error;
+  // The bytes the data folder's file system can still take. Asked before the
+  // element signs: a receipt whose records would not fit is refused while no
+  // counter is spent. An error of asking lets the signing go on.
+  std::function<std::expected<std::uintmax_t, std::error_code>()> free_space;
+  // Called once a card receipt is journaled, with its sign input and result,
+  // still under the state mutex: keeps its audit data and wakes the service
+  // thread. Must not fail the receipt.
+  std::function<void(const lpfr::InvoiceRequest& input, const lpfr::InvoiceResult& result)> card_receipt_journaled;
+};
+
+// `request_id` is used exactly as given (trimmed by the handler, at most 32
+// characters); none when the request carries no RequestId. With an id, a
+// journaled request is answered from the journal and the fence book keeps
+// the id from ever being signed twice. `journal` and `fences` are the data
+// directory's files.
+[[nodiscard]] std::expected<lpfr::InvoiceResult, SignError> sign_invoice(
+    SecureElement& element, InvoiceJournal& journal, FenceBook& fences, const std::optional<std::string>& request_id,
+    const lpfr::InvoiceRequest& request, const SigningHooks& hooks);
 
 // The one clock reading of a signing: the UTC instant and the local offset
 // in force then.
@@ -81,7 +99,7 @@ bool referent_time_in_future(const std::optional<std::int64_t>& referent_seconds
 // the id unless the code is "2220" (the card may have signed).
 [[nodiscard]] std::expected<SignedInvoice, SignError> record_sign_failure(
     std::expected<SignedInvoice, TaxCoreCode> outcome, const std::optional<std::string>& request_id,
-    const std::filesystem::path& data_dir);
+    FenceBook& fences);
 
 // The two Cyrillic letters of invoiceCounterExtension.
 std::string extension_to_string(lpfr::InvoiceType type, lpfr::TransactionType transaction);

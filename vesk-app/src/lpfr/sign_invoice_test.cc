@@ -5,9 +5,10 @@
 
 #include <cstdlib>
 
-#include "api/error_log.h"
 #include "audit/audit_wake.h"
 #include "audit/clock_gate.h"
+#include "audit/signing_hooks.h"
+#include "base/error_log.h"
 #include "lib/base64.h"
 #include "lib/receipt_journal.h"
 #include "lpfr/digest.h"
@@ -42,12 +43,10 @@ class SignInvoice : public ::testing::Test {
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     ::setenv("TZ", "Europe/Belgrade", 1);
     set_log_directory(logs_.path());
-    publish_clock_reading(0, 0);
     (void)wait_audit_wake(std::chrono::milliseconds(0));
   }
   void TearDown() override {
     set_log_directory(std::nullopt);
-    publish_clock_reading(0, 0);
     if (saved_tz_) {
       ::setenv("TZ", saved_tz_->c_str(), 1);
     } else {
@@ -57,15 +56,25 @@ class SignInvoice : public ::testing::Test {
 
   std::expected<lpfr::InvoiceResult, SignError> sign(SecureElement& e, std::optional<std::string> id,
                                                      const lpfr::InvoiceRequest& r = bread()) {
-    return sign_invoice_with_clock(e, dir_.path(), id, r, kClock);
+    return sign_invoice(e, journal_, fences_, id, r, hooks(dir_.path()));
+  }
+  // The program's hooks with the test's clock and its own clock gate.
+  SigningHooks hooks(const std::filesystem::path& dir, SigningClock clock = kClock) {
+    SigningHooks h = audit_signing_hooks(dir);
+    h.clock = std::move(clock);
+    h.clock_offset_error = [this] { return clock_offset_error(offset_); };
+    return h;
   }
   void make_card(FakeElement& e) { e.card = std::make_unique<Card>(dir_.path(), "LV-0001-vesk-0a", "none"); }
   std::string logged() { return collect_error_logs(); }
   FenceState fence(std::string_view id) { return read_fence_state(dir_.path(), id).value(); }
 
   TempDir dir_;
+  InvoiceJournal journal_{dir_.path()};
+  FenceBook fences_{dir_.path()};
   TempDir logs_;
   std::optional<std::string> saved_tz_;
+  std::int64_t offset_ = 0;  // time server minus computer, as the clock gate would read it
 };
 
 TEST_F(SignInvoice, SimulatorReceiptHasAllFields) {
@@ -110,8 +119,9 @@ TEST_F(SignInvoice, SimulatorReceiptHasAllFields) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "audit"));
   EXPECT_FALSE(wait_audit_wake(std::chrono::milliseconds(0)));
   // The simulator is not held to the last receipt's time.
-  auto earlier = sign_invoice_with_clock(sim, dir_.path(), std::nullopt, bread(),
-                                         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow - 3600)); });
+  auto earlier = sign_invoice(sim, journal_, fences_, std::nullopt, bread(), hooks(dir_.path(), [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kNow - 3600));
+  }));
   ASSERT_TRUE(earlier);
   EXPECT_EQ(earlier->invoiceCounter, "2/2ПП");
 }
@@ -231,7 +241,9 @@ TEST_F(SignInvoice, RefusalsBeforeSigning) {
     TempDir dir;
     FakeElement e;
     c.arrange(e, dir.path());
-    auto result = sign_invoice_with_clock(e, dir.path(), std::string("id"), bread(), kClock);
+    InvoiceJournal journal(dir.path());
+    FenceBook fences(dir.path());
+    auto result = sign_invoice(e, journal, fences, std::string("id"), bread(), hooks(dir.path()));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, c.kind) << c.name;
     if (c.kind == Kind::Code) {
@@ -275,6 +287,48 @@ TEST_F(SignInvoice, JournalFailureLeavesTheIdUnsettled) {
   EXPECT_EQ(again.error().text, unsettled_request_error("r1"));
 }
 
+TEST_F(SignInvoice, FullDiskRefusesBeforeAnyMarkOrSignature) {
+  struct Case {
+    const char* name;
+    std::expected<std::uintmax_t, std::error_code> free;
+    bool signs;
+  };
+  const Case cases[] = {
+      {"full", 0, false},
+      {"only the margin", 1024 * 1024, false},
+      {"room", std::uintmax_t{64} << 20, true},
+      {"cannot be asked", std::unexpected(std::make_error_code(std::errc::io_error)), true},
+  };
+  for (const Case& c : cases) {
+    for (const std::optional<std::string>& id : {std::optional<std::string>(), std::optional<std::string>("r1")}) {
+      SCOPED_TRACE(std::string(c.name) + (id ? " with an id" : ""));
+      FakeElement e;
+      make_card(e);
+      TempDir dir;
+      InvoiceJournal journal(dir.path());
+      FenceBook fences(dir.path());
+      SigningHooks h = hooks(dir.path());
+      h.free_space = [&] { return c.free; };
+      auto result = sign_invoice(e, journal, fences, id, bread(), h);
+      if (c.signs) {
+        EXPECT_TRUE(result);
+        EXPECT_EQ(e.sign_calls, 1);
+        continue;
+      }
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, SignError::Kind::Storage);
+      EXPECT_EQ(result.error().text, dir.path().string() + ": No space left on device");
+      // No counter spent, no mark: the id may be signed once there is room.
+      EXPECT_EQ(e.sign_calls, 0);
+      EXPECT_FALSE(std::filesystem::exists(dir / "fenced.txt"));
+      EXPECT_FALSE(std::filesystem::exists(dir / "invoices.jsonl"));
+      h.free_space = [] { return std::uintmax_t{64} << 20; };
+      EXPECT_TRUE(sign_invoice(e, journal, fences, id, bread(), h));
+      EXPECT_EQ(e.sign_calls, 1);
+    }
+  }
+}
+
 TEST_F(SignInvoice, LabelErrorsComeBeforeTheReferentTime) {
   FakeElement e;
   lpfr::InvoiceRequest r = bread();
@@ -314,7 +368,9 @@ TEST_F(SignInvoice, ReferentTimeAndGroupChoice) {
     r.referentDocumentNumber = c.number;
     r.referentDocumentDT = c.dt;
     TempDir dir;
-    auto result = sign_invoice_with_clock(e, dir.path(), std::nullopt, r, kClock);
+    InvoiceJournal journal(dir.path());
+    FenceBook fences(dir.path());
+    auto result = sign_invoice(e, journal, fences, std::nullopt, r, hooks(dir.path()));
     if (c.refused) {
       ASSERT_FALSE(result) << c.dt;
       EXPECT_EQ(result.error().errors, (std::vector<lpfr::FieldError>{{"referentDocumentDT", {"2804"}}})) << c.dt;
@@ -322,6 +378,10 @@ TEST_F(SignInvoice, ReferentTimeAndGroupChoice) {
       ADD_FAILURE() << c.dt << " refused";
     } else {
       EXPECT_EQ(result->taxGroupRevision, c.revision) << c.dt;
+      // The element signs the taxes of the receipt's group, at the signing instant.
+      ASSERT_TRUE(e.last_group) << c.dt;
+      EXPECT_EQ(e.last_group->groupId, c.revision) << c.dt;
+      EXPECT_EQ(e.last_time, result->sdcDateTime) << c.dt;
     }
   }
 }
@@ -354,15 +414,15 @@ TEST_F(SignInvoice, CardClockChecks) {
   {
     FakeElement e;
     make_card(e);
-    publish_clock_reading(181, kNow);
+    offset_ = 181;
     auto result = sign(e, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "2400");
     EXPECT_NE(logged().find("card: not signing: the computer's clock is off by 181 s from the time server"),
               std::string::npos);
-    publish_clock_reading(-180, kNow);
+    offset_ = -180;
     EXPECT_TRUE(sign(e, std::nullopt));
-    publish_clock_reading(0, kNow);
+    offset_ = 0;
   }
   // The last receipt's time, compared in UTC seconds.
   struct Case {
@@ -384,7 +444,9 @@ TEST_F(SignInvoice, CardClockChecks) {
     ASSERT_TRUE(append_journal_record(dir.path(), "", last));
     FakeElement e;
     e.card = std::make_unique<Card>(dir.path(), "", "none");
-    auto result = sign_invoice_with_clock(e, dir.path(), std::nullopt, bread(), kClock);
+    InvoiceJournal journal(dir.path());
+    FenceBook fences(dir.path());
+    auto result = sign_invoice(e, journal, fences, std::nullopt, bread(), hooks(dir.path()));
     EXPECT_EQ(!result, c.refused) << c.last;
   }
   EXPECT_NE(logged().find("card: not signing: the computer's clock (2024-03-01T10:15:30.250+01:00) is before the "

@@ -26,6 +26,7 @@ struct FakeElement final : SecureElement {
   int sign_calls = 0;
   std::uint32_t total = 0;
   lpfr::InvoiceRequest last_input;
+  std::optional<lpfr::TaxRateGroup> last_group;
   std::string last_time;
 
   std::string kind() override { return "card"; }
@@ -37,14 +38,17 @@ struct FakeElement final : SecureElement {
   std::expected<std::string, TaxCoreCode> uid() override { return the_uid; }
   std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> tax_rates() override { return groups; }
   std::optional<std::string> verification_url_base() override { return base; }
-  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input, const std::string& time) override {
+  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input, const lpfr::TaxRateGroup& group,
+                                                 const std::string& time) override {
     ++sign_calls;
     last_input = input;
+    last_group = group;
     last_time = time;
     if (refuse) return std::unexpected(*refuse);
     ++total;
     return SignedInvoice{std::vector<std::uint8_t>(256, 0xAB), std::vector<std::uint8_t>(256, 0x01), total, total};
   }
+  std::string mrc() const override { return card ? card->mrc() : ""; }
   Card* as_card() override { return card.get(); }
 };
 

@@ -49,6 +49,7 @@ std::expected<std::vector<lpfr::TaxRateGroup>, TaxCoreCode> Simulator::tax_rates
 }
 
 std::expected<SignedInvoice, TaxCoreCode> Simulator::sign(const lpfr::InvoiceRequest& input,
+                                                          const lpfr::TaxRateGroup& /*group*/,
                                                           const std::string& time) {
   if (!pin_ok_) return std::unexpected(TaxCoreCode("1500"));
   const SimulatorCounters old = read_simulator_counters(data_dir_);
@@ -58,9 +59,7 @@ std::expected<SignedInvoice, TaxCoreCode> Simulator::sign(const lpfr::InvoiceReq
   const std::uint32_t total = old.sale + old.refund + 1;
   const std::uint32_t of_kind = refund ? next.refund : next.sale;
 
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir_, ec);
-  if (ec) return std::unexpected(TaxCoreCode("2220"));
+  if (!create_private_directories(data_dir_)) return std::unexpected(TaxCoreCode("2220"));
   // One small write in place: a process stopped mid-way never leaves a
   // half file that would start the counters again at 0.
   if (!overwrite_file(data_dir_ / "simulator.json", simulator_counters_text(next))) {

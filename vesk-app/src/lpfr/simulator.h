@@ -5,7 +5,7 @@
 //
 //   Simulator sim(data_dir);
 //   sim.verify_pin(VESK_SIMULATOR_PIN);   // "0100"
-//   auto signed_invoice = sim.sign(sign_input, "2024-05-06T10:11:12+02:00");
+//   auto signed_invoice = sim.sign(sign_input, group, "2024-05-06T10:11:12+02:00");
 //
 // Used only by the holder of the state mutex, like every element.
 #ifndef VESK_LPFR_SIMULATOR_H_
@@ -51,8 +51,9 @@ class Simulator final : public SecureElement {
   std::optional<std::string> verification_url_base() override { return std::nullopt; }
   // "1500" before a good PIN; "2220" when the counters cannot be saved, and
   // then nothing is signed.
-  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input,
+  std::expected<SignedInvoice, TaxCoreCode> sign(const lpfr::InvoiceRequest& input, const lpfr::TaxRateGroup& group,
                                                  const std::string& time) override;
+  std::string mrc() const override { return ""; }
   Card* as_card() override { return nullptr; }
 
  private:

@@ -5,6 +5,7 @@
 #include "lpfr/digest.h"
 #include "lpfr/no_secure_element.h"
 #include "lpfr/temp_dir_test_util.h"
+#include "startup.h"
 
 namespace vesk {
 namespace {
@@ -24,7 +25,7 @@ TEST(Simulator, PinLocksAndUnlocks) {
   TempDir dir;
   Simulator sim(dir.path());
   EXPECT_EQ(sim.pin_state(), "1500");
-  EXPECT_EQ(sim.sign(request_of(lpfr::TransactionType::Sale, {1}), "t").error(), "1500");
+  EXPECT_EQ(sim.sign(request_of(lpfr::TransactionType::Sale, {1}), lpfr::TaxRateGroup{}, "t").error(), "1500");
   EXPECT_FALSE(std::filesystem::exists(dir / "simulator.json"));  // nothing read or written
 
   const std::string wrong_digit = std::string(kSimulatorPin.substr(0, 3)) + (kSimulatorPin[3] == '0' ? "1" : "0");
@@ -53,7 +54,8 @@ TEST(Simulator, CountsSalesAndRefundsInItsFile) {
   Simulator sim(dir);
   ASSERT_EQ(sim.verify_pin(std::string(kSimulatorPin)), "0100");
 
-  auto sale = sim.sign(request_of(lpfr::TransactionType::Sale, {25000}), "2024-05-06T10:11:12+02:00");
+  auto sale =
+      sim.sign(request_of(lpfr::TransactionType::Sale, {25000}), lpfr::TaxRateGroup{}, "2024-05-06T10:11:12+02:00");
   ASSERT_TRUE(sale);
   EXPECT_EQ(sale->transactionTypeCounter, 1u);
   EXPECT_EQ(sale->totalCounter, 1u);
@@ -63,7 +65,7 @@ TEST(Simulator, CountsSalesAndRefundsInItsFile) {
   const auto want = sha256_digest(std::string_view("2024-05-06T10:11:12+02:00|1|25000"));
   EXPECT_EQ(sale->signature, std::vector<std::uint8_t>(want.begin(), want.end()));
 
-  auto refund = sim.sign(request_of(lpfr::TransactionType::Refund, {10000, -2500}), "T");
+  auto refund = sim.sign(request_of(lpfr::TransactionType::Refund, {10000, -2500}), lpfr::TaxRateGroup{}, "T");
   ASSERT_TRUE(refund);
   EXPECT_EQ(refund->transactionTypeCounter, 1u);
   EXPECT_EQ(refund->totalCounter, 2u);
@@ -106,7 +108,7 @@ TEST(Simulator, DamagedFileRestartsAndUnwritableFileRefuses) {
   write_text(dir / "simulator.json", "[5,2]");
   Simulator sim(dir.path());
   sim.verify_pin(std::string(kSimulatorPin));
-  auto signed_invoice = sim.sign(request_of(lpfr::TransactionType::Refund, {1}), "t");
+  auto signed_invoice = sim.sign(request_of(lpfr::TransactionType::Refund, {1}), lpfr::TaxRateGroup{}, "t");
   ASSERT_TRUE(signed_invoice);
   EXPECT_EQ(signed_invoice->totalCounter, 8u);
   EXPECT_EQ(signed_invoice->transactionTypeCounter, 3u);
@@ -115,7 +117,7 @@ TEST(Simulator, DamagedFileRestartsAndUnwritableFileRefuses) {
   write_text(dir / "file", "x");
   Simulator blocked(dir / "file");
   blocked.verify_pin(std::string(kSimulatorPin));
-  EXPECT_EQ(blocked.sign(request_of(lpfr::TransactionType::Sale, {1}), "t").error(), "2220");
+  EXPECT_EQ(blocked.sign(request_of(lpfr::TransactionType::Sale, {1}), lpfr::TaxRateGroup{}, "t").error(), "2220");
 }
 
 TEST(Simulator, FixedIdentityAndTaxRates) {
@@ -150,7 +152,7 @@ TEST(NoSecureElement, FailsEverythingThatNeedsAnElement) {
   EXPECT_EQ(none.uid().error(), "1300");
   EXPECT_EQ(none.tax_rates().error(), "2400");
   EXPECT_EQ(none.verification_url_base(), std::nullopt);
-  EXPECT_EQ(none.sign({}, "t").error(), "1300");
+  EXPECT_EQ(none.sign({}, lpfr::TaxRateGroup{}, "t").error(), "1300");
   EXPECT_EQ(none.as_card(), nullptr);
 }
 

@@ -1,7 +1,9 @@
 // The desktop toolkit seam: the main thread's event loop, the embedded web
-// view window and the tray icon with its menu. desktop_gtk.cc implements it
-// with GTK 3, WebKitGTK and the Ayatana indicator; nothing else includes
-// those headers.
+// view window and the tray icon with its menu. desktop_module.cc implements
+// it on the desktop module "lumivane-vesk-desktop.so" (desktop_gtk.cc: GTK 3,
+// WebKitGTK and the Ayatana indicator; nothing else includes those headers),
+// which EventLoop::create opens, so a process that never creates an event
+// loop maps none of the toolkit's libraries.
 //
 //   auto loop = EventLoop::create();                       // main thread
 //   auto tray = TrayIcon::create("lumivane-vesk", tooltip, image, menu, events);
@@ -58,7 +60,11 @@ class EventLoop {
  public:
   using Handler = std::function<void(const LoopEvent& event, EventLoop& target, ControlFlow& flow)>;
 
-  // Connects to the display. REQUIRES: the process's main thread, once.
+  // Opens the desktop module (beside the program's file, or in
+  // ../lib/lumivane-vesk from it) and connects to the display; with neither
+  // DISPLAY nor WAYLAND_DISPLAY set the module is not even loaded. Failure:
+  // one line saying what failed and why. REQUIRES: the process's main
+  // thread, once.
   [[nodiscard]] static std::expected<std::unique_ptr<EventLoop>, std::string> create();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -134,6 +140,8 @@ class WebWindow {
   virtual ~WebWindow() = default;
   // Restores the window when minimised and brings it to the front.
   virtual void present() = 0;
+  // Minimises the window (to the task bar, where the desktop has one).
+  virtual void minimise() = 0;
   // The id that the window's close requests carry.
   virtual std::uint64_t id() const = 0;
 };
@@ -182,6 +190,11 @@ class TrayIcon {
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
+
+  // Whether something on the desktop shows tray icons at this moment (a
+  // StatusNotifierWatcher with a host, or an X11 system tray). Without one
+  // the icon and its menu exist but the user cannot see them.
+  bool has_host() const;
 
  private:
   TrayIcon() = default;

@@ -179,6 +179,8 @@ class BrowserWindow final : public WebWindow {
  public:
   BrowserWindow(std::uint64_t id, std::string address) : id_(id), address_(std::move(address)) {}
   void present() override { open_in_browser(address_); }
+  // The browser's window is the user's own; nothing to minimise here.
+  void minimise() override {}
   std::uint64_t id() const override { return id_; }
 
  private:
@@ -295,6 +297,9 @@ TrayIcon::~TrayIcon() {
   if (impl_->target.window != nullptr) ::DestroyWindow(impl_->target.window);
   if (impl_->icon != nullptr) ::DestroyIcon(impl_->icon);
 }
+
+// The notification area took the icon: the task bar shows it.
+bool TrayIcon::has_host() const { return impl_ && impl_->added; }
 
 std::expected<std::unique_ptr<TrayIcon>, TrayIcon::Error> TrayIcon::create(const std::string&,
                                                                            const std::string& tooltip,

@@ -35,10 +35,29 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return data;
 }
 
+std::expected<bool, std::error_code> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return false;
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = create_private_directories(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), kPrivateFolderMode) != 0) {
+    if (errno != EEXIST) return std::unexpected(last_error());
+    if (std::filesystem::is_directory(dir, ec)) return false;  // made by someone else meanwhile
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
+  // The umask may have taken bits off; the folder is new, so it is ours.
+  if (::chmod(dir.c_str(), kPrivateFolderMode) != 0) return std::unexpected(last_error());
+  return true;
+}
+
 std::expected<UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path,
                                                          mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_error());
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_error());
   return fd;
 }
 

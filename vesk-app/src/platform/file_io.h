@@ -22,9 +22,20 @@ namespace vesk {
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(
     const std::filesystem::path& path, std::size_t max_bytes = static_cast<std::size_t>(-1));
 
-// Opens for appending, creating the file with `mode` when missing.
+// Permissions of everything the program keeps in its data folder (receipts
+// carry buyer ids): its own user's alone.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
+// Creates `dir` with its missing parents, each folder made here with
+// kPrivateFolderMode whatever the umask; folders that exist are left as they
+// are. True when `dir` itself was made.
+[[nodiscard]] std::expected<bool, std::error_code> create_private_directories(const std::filesystem::path& dir);
+
+// Opens for appending, creating the file when missing; the file gets exactly
+// `mode`, whatever the umask.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_for_append(
-    const std::filesystem::path& path, mode_t mode = 0644);
+    const std::filesystem::path& path, mode_t mode = kPrivateFileMode);
 
 // Writes every byte, continuing after short writes and interruptions.
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);

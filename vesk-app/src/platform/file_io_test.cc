@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+
+#include "platform/durable_file.h"
 
 namespace vesk {
 namespace {
@@ -67,6 +71,44 @@ TEST_F(FileIoTest, SyncedWriteTruncatesAndSetsMode) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(write_file_synced(root_ / "no" / "f", "x", 0600).error(),
             std::errc::no_such_file_or_directory);
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+// Receipts carry buyer ids: what the program makes in its data folder is its
+// own user's alone, whatever umask it was started with.
+TEST_F(FileIoTest, WhatIsCreatedIsTheUsersAloneWhateverTheUmask) {
+  constexpr fs::perms kFile = fs::perms::owner_read | fs::perms::owner_write;
+  constexpr fs::perms kFolder = fs::perms::owner_all;
+  for (mode_t umask : {0022, 0000, 0277}) {
+    SCOPED_TRACE(umask);
+    const fs::path data = root_ / std::to_string(umask);
+    const mode_t old = ::umask(umask);
+    auto made = create_private_directories(data / "audit" / "unsealed");
+    auto again = create_private_directories(data / "audit");
+    auto appended = durable_append_line(data / "logs", "invoices.jsonl", "{}");
+    auto overwritten = overwrite_file(data / "simulator.json", "{}");
+    auto opened = open_for_append(data / "errors.log");
+    auto synced = write_file_synced(data / "taxcore.json", "{}", kPrivateFileMode);
+    ::umask(old);
+    ASSERT_TRUE(made && *made);
+    ASSERT_TRUE(again && !*again);
+    ASSERT_TRUE(appended && overwritten && opened && synced);
+    for (const char* folder : {"", "audit", "audit/unsealed", "logs"}) {
+      EXPECT_EQ(mode_of(data / folder), kFolder) << folder;
+    }
+    for (const char* file : {"logs/invoices.jsonl", "simulator.json", "errors.log", "taxcore.json"}) {
+      EXPECT_EQ(mode_of(data / file), kFile) << file;
+    }
+  }
+  // A folder that exists keeps its mode: only what is made here is set.
+  fs::create_directories(root_ / "shared");
+  fs::permissions(root_ / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(create_private_directories(root_ / "shared" / "mine"));
+  EXPECT_EQ(mode_of(root_ / "shared"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(mode_of(root_ / "shared" / "mine"), kFolder);
+  write(root_ / "file", "x");
+  EXPECT_FALSE(create_private_directories(root_ / "file" / "x"));
 }
 
 }  // namespace

@@ -40,6 +40,17 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return data;
 }
 
+// The data folder lies in the user's own profile, whose permissions already
+// keep other users out: the folders made here inherit them.
+std::expected<bool, std::error_code> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return false;
+  const bool made = std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  return made;
+}
+
 std::expected<UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path,
                                                          mode_t mode) {
   UniqueFd fd(::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,

@@ -1,14 +1,16 @@
-// The program's HTTP client (libcurl), in the two trust modes it needs.
+// The program's HTTP client (libcurl, opened at the first request), in the
+// two trust modes it needs.
 //
-//   HttpClient client({TrustMode::system_store, std::chrono::seconds(15)});
+//   HttpClient client({TrustMode::kSystemStore, std::chrono::seconds(15)});
 //   auto r = client.request("GET", url, {{"Accept", "application/json"}});
 //   if (!r) log_error(r.error());          // transport failure text
 //   else if (r->status >= 400) ...         // error statuses are answers
 //
-// system_store: the operating system's trust store (OpenSSL's default verify
+// kSystemStore: the operating system's trust store (OpenSSL's default verify
 // paths, which honour SSL_CERT_FILE / SSL_CERT_DIR). built_in_roots: the CA
 // bundle embedded in the program at build time, nothing else.
 // Each request is independent; no connection is reused across clients.
+// When libcurl cannot be loaded every request fails with the loader's text.
 #ifndef VESK_PLATFORM_HTTP_CLIENT_H_
 #define VESK_PLATFORM_HTTP_CLIENT_H_
 
@@ -23,10 +25,10 @@
 
 namespace vesk::platform {
 
-enum class TrustMode { system_store, built_in_roots };
+enum class TrustMode { kSystemStore, kBuiltInRoots };
 
 struct HttpClientOptions {
-  TrustMode trust = TrustMode::system_store;
+  TrustMode trust = TrustMode::kSystemStore;
   std::chrono::milliseconds timeout{15000};  // overall, per request
   // 0: libcurl's own connect time-out (within `timeout` all the same).
   std::chrono::milliseconds connect_timeout{0};
@@ -34,7 +36,7 @@ struct HttpClientOptions {
   long max_redirects = 0;
   // Schemes a redirect may lead to (libcurl's list form, "http,https").
   std::string redirect_protocols = "http,https";
-  // With built_in_roots: a PEM bundle standing in for the embedded one when
+  // With kBuiltInRoots: a PEM bundle standing in for the embedded one when
   // not empty. Only code builds this (a test's own CA); nothing read from
   // outside the program reaches it.
   std::string roots_override{};

@@ -8,7 +8,7 @@ namespace vesk::platform {
 namespace {
 
 TEST(HttpClient, TransportFailureIsAnErrorText) {
-  HttpClient client({TrustMode::built_in_roots, std::chrono::milliseconds(2000)});
+  HttpClient client({TrustMode::kBuiltInRoots, std::chrono::milliseconds(2000)});
   // Port 9 on loopback: nothing listens there in the test environment.
   auto r = client.request("GET", "http://127.0.0.1:9/x", {});
   ASSERT_FALSE(r);

@@ -10,12 +10,18 @@
 //   }
 //
 // None of these objects is thread-safe; the caller serialises their use.
+// The PC/SC client library keeps process-wide state (its list of contexts
+// and the reader states it copies from the service), which threads with
+// contexts of their own would otherwise write at once: every call here that
+// reaches that state runs under library_lock(), and so must code that talks
+// PC/SC through the library on its own (a PKCS#11 module reaching the card).
 #ifndef VESK_PLATFORM_PCSC_H_
 #define VESK_PLATFORM_PCSC_H_
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +37,14 @@ struct Error {
   [[nodiscard]] bool card_gone() const;
 };
 
-enum class Protocol { T0, T1, Raw };
+enum class Protocol { kT0, kT1, kRaw };
+
+// The process-wide lock of the PC/SC client library. Held by this file
+// around context establishment and release, reader lists and states,
+// connecting and disconnecting; transmissions and transactions act on one
+// handle only and run without it. Callers hold it around foreign code that
+// calls the library itself, and never while calling into this file.
+[[nodiscard]] std::unique_lock<std::mutex> library_lock();
 
 // A resource-manager context; released when its last holder goes. Card
 // handles keep a reference so the context outlives them.

@@ -13,14 +13,16 @@
 // Thread-safety: a PKCS#11 module is one per process (initialising and
 // finalising it, closing a slot's sessions, act on all its users), so at
 // most one Pkcs11Tokens exists at a time: open() waits until the previous
-// one is destroyed.
+// one is destroyed. A module may reach the card through the PC/SC client
+// library itself (a smart-card module does), so every call into it (load,
+// slot and certificate lists, login, each private-key operation of a key
+// handed out, finalising) runs under pcsc::library_lock().
 #ifndef VESK_PLATFORM_PKCS11_TOKENS_H_
 #define VESK_PLATFORM_PKCS11_TOKENS_H_
 
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,8 @@ namespace vesk::platform {
 inline constexpr const char* kDefaultPkcs11Module = "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so";
 
 struct Pkcs11KeyError {
-  enum class Kind { pin_refused, no_key };
-  Kind kind = Kind::no_key;
+  enum class Kind { kPinRefused, kNoKey };
+  Kind kind = Kind::kNoKey;
   unsigned long code = 0;  // the PKCS#11 return value (CKR_*) of a refused login
   std::string text;        // the library's text
 };
@@ -54,15 +56,21 @@ class Pkcs11Tokens {
 
   // Logs in to the token of certificates()[index] with `pin` (a user login,
   // tried exactly once) and gives the private key with the certificate's
-  // id. REQUIRES: index < certificates().size().
+  // id. REQUIRES: index < certificates().size(). An RSA key is handed out
+  // behind a method of ours that takes the PC/SC library lock around each
+  // private-key operation and notes a failed one (key_failed()).
   [[nodiscard]] std::expected<EvpPkeyPtr, Pkcs11KeyError> private_key(std::size_t index, const std::string& pin);
+
+  // Whether a private-key operation of a key this object handed out has
+  // failed (the token may be gone, or logged out): its users should open the
+  // module again.
+  bool key_failed() const;
 
  private:
   struct Entry;
   struct Handles;
-  Pkcs11Tokens(std::unique_lock<std::mutex> lock, std::unique_ptr<Handles> handles);
+  explicit Pkcs11Tokens(std::unique_ptr<Handles> handles);
 
-  std::unique_lock<std::mutex> lock_;
   std::unique_ptr<Handles> handles_;
   std::vector<X509*> certificates_;
 };

@@ -7,8 +7,7 @@ namespace vesk::platform {
 
 struct Pkcs11Tokens::Handles {};
 
-Pkcs11Tokens::Pkcs11Tokens(std::unique_lock<std::mutex> lock, std::unique_ptr<Handles> handles)
-    : lock_(std::move(lock)), handles_(std::move(handles)) {}
+Pkcs11Tokens::Pkcs11Tokens(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 
 Pkcs11Tokens::~Pkcs11Tokens() = default;
 
@@ -17,7 +16,9 @@ std::expected<std::unique_ptr<Pkcs11Tokens>, std::string> Pkcs11Tokens::open(con
 }
 
 std::expected<EvpPkeyPtr, Pkcs11KeyError> Pkcs11Tokens::private_key(std::size_t, const std::string&) {
-  return std::unexpected(Pkcs11KeyError{Pkcs11KeyError::Kind::no_key, 0, "not available in the Windows build"});
+  return std::unexpected(Pkcs11KeyError{Pkcs11KeyError::Kind::kNoKey, 0, "not available in the Windows build"});
 }
+
+bool Pkcs11Tokens::key_failed() const { return false; }
 
 }  // namespace vesk::platform

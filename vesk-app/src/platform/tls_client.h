@@ -8,7 +8,7 @@
 // a DNS name is sent as SNI and matched against the certificate's names, an
 // IP literal is matched against its IP addresses.
 //
-// Thread-safety: no shared state; SIGPIPE is blocked in the calling thread
+// Thread-safety: no shared state between clients; SIGPIPE is blocked in the calling thread
 // while the exchange writes, so a closed peer is an error and not a signal.
 #ifndef VESK_PLATFORM_TLS_CLIENT_H_
 #define VESK_PLATFORM_TLS_CLIENT_H_
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,45 @@ struct TlsClientIdentity {
 
 struct TlsExchangeError {
   enum class Kind {
-    setup,      // TLS context, the certificate or the key refused
-    transport,  // resolution, connection, socket option or write
-    handshake,  // the handshake, or the server refusing us before any data
+    kSetup,      // TLS context, the certificate or the key refused
+    kTransport,  // resolution, connection, socket option or write
+    kHandshake,  // the handshake, or the server refusing us before any data
   };
-  Kind kind = Kind::transport;
+  Kind kind = Kind::kTransport;
   std::string text;  // the library's or the system's text
+};
+
+// A TLS client of one identity that keeps, between exchanges, its context
+// and the session the server last offered for resumption: a later exchange
+// with the same host and port resumes it, so the private key signs nothing
+// while the server still accepts the session (with a smart card's key, the
+// card is not asked again). A refused or expired session falls back to a
+// full handshake by itself.
+//
+// Thread-safety: none; one user at a time.
+class TlsClient {
+ public:
+  // The context with the identity and the system trust store. REQUIRES: the
+  // certificate and key outlive the client (it holds references).
+  [[nodiscard]] static std::expected<std::unique_ptr<TlsClient>, TlsExchangeError> create(
+      const TlsClientIdentity& identity);
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // As tls_exchange below. A failed exchange forgets the kept session.
+  [[nodiscard]] std::expected<std::string, TlsExchangeError> exchange(const std::string& host, std::uint16_t port,
+                                                                      std::string_view request,
+                                                                      std::chrono::milliseconds receive_timeout);
+
+  // Whether the last successful exchange resumed a session.
+  bool last_resumed() const { return last_resumed_; }
+
+ private:
+  struct State;
+  explicit TlsClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  bool last_resumed_ = false;
 };
 
 // The bytes the server sent until it closed the connection. A read error

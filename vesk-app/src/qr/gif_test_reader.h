@@ -1,5 +1,6 @@
-// Test helpers: reads a GIF back with giflib's decoder and checks the fixed
-// layout that encode_gif promises around the LZW data.
+// Test helpers: reads a GIF back with giflib's decoder, writes one with
+// giflib's encoder for comparison, and checks the fixed layout that
+// encode_gif promises around the LZW data.
 #ifndef VESK_QR_GIF_TEST_READER_H_
 #define VESK_QR_GIF_TEST_READER_H_
 
@@ -50,6 +51,39 @@ inline std::optional<DecodedGif> decode_gif(std::span<const std::uint8_t> bytes)
   const SavedImage& frame = gif->SavedImages[0];
   DecodedGif out{frame.ImageDesc.Width, frame.ImageDesc.Height, {}};
   out.pixels.assign(frame.RasterBits, frame.RasterBits + std::size_t(out.width) * out.height);
+  return out;
+}
+
+inline int append_memory(GifFileType* gif, const GifByteType* data, int length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
+  out->insert(out->end(), data, data + length);
+  return length;
+}
+
+// The file giflib writes for `pixels` (s * s indexes 0 or 1) with the same
+// header, colour table and control extension as encode_gif; nothing when
+// giflib fails.
+inline std::optional<std::vector<std::uint8_t>> giflib_encode(std::span<const std::uint8_t> pixels,
+                                                              int s) {
+  std::vector<std::uint8_t> out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, append_memory, &error);
+  if (gif == nullptr) return std::nullopt;
+  EGifSetGifVersion(gif, true);
+  const GifColorType colours[2] = {{0xFF, 0xFF, 0xFF}, {0x00, 0x00, 0x00}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  const GifByteType control[4] = {0x04, 0x00, 0x00, 0x00};
+  bool ok = map != nullptr && EGifPutScreenDesc(gif, s, s, 1, 0, map) == GIF_OK &&
+            EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control) == GIF_OK &&
+            EGifPutImageDesc(gif, 0, 0, s, s, false, nullptr) == GIF_OK;
+  std::vector<GifPixelType> row(static_cast<std::size_t>(s));
+  for (int y = 0; ok && y < s; ++y) {
+    std::memcpy(row.data(), pixels.data() + std::size_t(y) * s, row.size());
+    ok = EGifPutLine(gif, row.data(), s) == GIF_OK;
+  }
+  ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
+  GifFreeMapObject(map);
+  if (!ok) return std::nullopt;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <qrcodegen/qrcodegen.hpp>
 #include <random>
 #include <string>
@@ -72,6 +73,11 @@ std::vector<Input> inputs() {
       out.push_back({"bytes v" + std::to_string(v), {bytes(s)}});
     }
   }
+  for (int v = 1; v <= 40; ++v) {  // full to the last byte
+    std::string s(byte_capacity(v), '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    out.push_back({"full v" + std::to_string(v), {bytes(s)}});
+  }
   for (int i = 0; i < 120; ++i) {
     const std::string url = verification_url(rng, 1 + rng() % 1500);
     out.push_back({"url " + std::to_string(url.size()), planned_segments(url)});
@@ -82,6 +88,33 @@ std::vector<Input> inputs() {
     const std::string a =
         random_text(1 + rng() % 4296, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:");
     out.push_back({"alnum " + std::to_string(a.size()), {QrSegment::makeAlphanumeric(a.c_str())}});
+  }
+  // The receipts' own range, where a faster path matters most.
+  for (int i = 0; i < 200; ++i) {
+    const std::string url = verification_url(rng, 280 + rng() % 160);
+    out.push_back({"receipt-sized url " + std::to_string(url.size()), planned_segments(url)});
+  }
+  // Mixed texts that the planner splits into several segments of each mode,
+  // at sizes that cross the character count widths (versions 9/10, 26/27).
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    const std::size_t target = 1 + rng() % 2400;
+    while (text.size() < target) {
+      const std::size_t n = 1 + rng() % 40;
+      switch (rng() % 3) {
+        case 0:
+          text += random_text(n, "0123456789");
+          break;
+        case 1:
+          text += random_text(n, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ $%*+-./:");
+          break;
+        default:
+          text += random_text(n, "abcdefghijklmnopqrstuvwxyz?&=_~");
+          break;
+      }
+    }
+    text.resize(target);
+    out.push_back({"mixed " + std::to_string(text.size()), planned_segments(text)});
   }
   out.push_back({"empty", {}});
   for (std::size_t n : {1, 2, 17, 40, 100, 271, 500, 1000, 1800, 2331, 2953}) {
@@ -108,11 +141,10 @@ bool same_modules(const QrSymbol& got, const QrCode& want) {
 
 // The penalty score written plainly, module by module: runs of the line
 // padded with `size` light modules on each side for the finder-like rule.
-long plain_penalty(const QrCode& qr) {
-  const int size = qr.getSize();
+long plain_penalty(int size, const std::function<bool(int x, int y)>& module) {
   std::vector<char> grid;  // row after row
   for (int y = 0; y < size; ++y) {
-    for (int x = 0; x < size; ++x) grid.push_back(qr.getModule(x, y) ? 1 : 0);
+    for (int x = 0; x < size; ++x) grid.push_back(module(x, y) ? 1 : 0);
   }
   auto at = [&grid, size](int x, int y) { return grid[std::size_t(y) * size + x]; };
   long score = 0;
@@ -155,6 +187,13 @@ long plain_penalty(const QrCode& qr) {
   long k = 0;  // N4: within (45 - 5k)% and (55 + 5k)% dark
   while (!((45 - 5 * k) * total <= 100 * dark && 100 * dark <= (55 + 5 * k) * total)) ++k;
   return score + 10 * k;
+}
+
+long plain_penalty(const QrCode& qr) {
+  return plain_penalty(qr.getSize(), [&qr](int x, int y) { return qr.getModule(x, y); });
+}
+long plain_penalty(const QrSymbol& symbol) {
+  return plain_penalty(symbol.size, [&symbol](int x, int y) { return symbol.dark(x, y); });
 }
 
 TEST(QrMask, SymbolEqualsTheLibrarysAutomaticMaskChoice) {
@@ -206,6 +245,86 @@ TEST(QrMask, EveryMaskDrawsTheLibrarysSymbolAndScoresItsPenalty) {
       EXPECT_EQ(choice.penalty(m), plain_penalty(want));
     }
   }
+}
+
+// Pictures no encoder would make: noise with finder-like patterns of module
+// widths 1 to 6 planted in rows and columns, at the edges (against the light
+// border), across the 64-bit word boundaries and with light sides of every
+// length around 1n and 4n; long runs; all dark. Every mask scores the drawn
+// symbol as the plain rules do.
+TEST(QrMask, PenaltyOfPlantedPatternsFollowsThePlainRules) {
+  using Line = MaskChoice::Line;
+  std::mt19937 rng(11);
+  // The 30 modules that hold format bits are drawn per mask.
+  auto format_module = [](int size, int x, int y) {
+    return (x == 8 && (y <= 8 || y >= size - 7)) || (y == 8 && (x <= 8 || x >= size - 8));
+  };
+  // Where a mask changes nothing (function and format modules) a symbol of
+  // light modules drawn with it stays light; the other modules are its
+  // pattern.
+  auto planted = [](std::vector<std::vector<char>>& grid, std::mt19937& g, bool rows) {
+    const int size = static_cast<int>(grid.size());
+    const int n = 1 + static_cast<int>(g() % 6);
+    const int before = static_cast<int>(g() % (5 * n + 1)), after = static_cast<int>(g() % (5 * n + 1));
+    std::vector<char> run(std::size_t(before), 0);
+    char dark = 1;
+    for (int k : {1, 1, 3, 1, 1}) {
+      run.insert(run.end(), std::size_t(k * n), dark);
+      dark = char(1 - dark);
+    }
+    run.insert(run.end(), std::size_t(after), 0);
+    // A few fixed starts: the edges and the word boundaries; else anywhere.
+    const int starts[] = {0, size - static_cast<int>(run.size()), 60, 62, 64 - 3 * n, 125, 128 - 4 * n,
+                          static_cast<int>(g() % std::uint32_t(size))};
+    const int start = starts[g() % 8];
+    const int line = static_cast<int>(g() % std::uint32_t(size));
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const int at = start + static_cast<int>(i);
+      if (at < 0 || at >= size) continue;
+      (rows ? grid[std::size_t(line)][std::size_t(at)] : grid[std::size_t(at)][std::size_t(line)]) = run[i];
+    }
+  };
+  int cases = 0;
+  for (int version : {1, 2, 7, 11, 12, 13, 27, 28, 35, 40}) {
+    const int size = 17 + 4 * version;
+    const MaskChoice light(size, QrCode::Ecc::LOW, std::vector<Line>(std::size_t(size), Line{}));
+    for (int kind = 0; kind < 4; ++kind) {
+      std::vector<std::vector<char>> grid(std::size_t(size), std::vector<char>(std::size_t(size), 0));
+      for (auto& row : grid) {
+        for (char& c : row) c = kind == 3 ? 1 : kind == 2 ? char(rng() % 9 == 0) : char(rng() % 2);
+      }
+      if (kind < 3) {
+        for (int p = 0; p < 6 * size; ++p) planted(grid, rng, p % 2 == 0);
+      }
+      for (int m = 0; m < 8; ++m) {
+        SCOPED_TRACE("version " + std::to_string(version) + " kind " + std::to_string(kind) +
+                     " mask " + std::to_string(m));
+        // Rows that the mask turns into the grid.
+        const QrSymbol pattern = light.with_mask(m);
+        std::vector<Line> rows(std::size_t(size), Line{});
+        for (int y = 0; y < size; ++y) {
+          for (int x = 0; x < size; ++x) {
+            if (format_module(size, x, y)) continue;
+            if ((grid[std::size_t(y)][std::size_t(x)] != 0) != pattern.dark(x, y)) {
+              rows[std::size_t(y)][std::size_t(x / 64)] |= std::uint64_t{1} << (x % 64);
+            }
+          }
+        }
+        const MaskChoice choice(size, QrCode::Ecc::LOW, rows);
+        const QrSymbol drawn = choice.with_mask(m);
+        int differ = 0;
+        for (int y = 0; y < size; ++y) {
+          for (int x = 0; x < size; ++x) {
+            differ += !format_module(size, x, y) && drawn.dark(x, y) != (grid[std::size_t(y)][std::size_t(x)] != 0);
+          }
+        }
+        ASSERT_EQ(differ, 0);
+        EXPECT_EQ(choice.penalty(m), plain_penalty(drawn));
+        ++cases;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 10 * 4 * 8);
 }
 
 TEST(QrMask, DataBeyondVersionFortyGivesNothing) {

@@ -1,6 +1,5 @@
 #include "qr/verification_qr.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <qrcodegen/qrcodegen.hpp>
@@ -40,28 +39,6 @@ std::vector<QrSegment> to_qr_segments(std::string_view data, const SegmentPlan& 
   return segments;
 }
 
-BilevelImage draw_picture(const QrSymbol& qr) {
-  const int w = qr.size;
-  BilevelImage image;
-  image.size = kModulePixels * w + 2 * kBorderPixels;
-  const auto s = static_cast<std::size_t>(image.size);
-  image.pixels.assign(s * s, 0);
-  for (int r = 0; r < w; ++r) {
-    std::uint8_t* row =
-        image.pixels.data() + (kBorderPixels + kModulePixels * r) * s + kBorderPixels;
-    for (int c = 0; c < w; ++c) {
-      if (qr.dark(c, r)) {
-        for (int i = 0; i < kModulePixels; ++i) row[kModulePixels * c + i] = 1;
-      }
-    }
-    // The other three pixel rows of a module row are the same.
-    for (int i = 1; i < kModulePixels; ++i) {
-      std::copy(row, row + kModulePixels * w, row + i * s);
-    }
-  }
-  return image;
-}
-
 }  // namespace
 
 std::optional<std::string> render_verification_qr(std::string_view url) {
@@ -74,7 +51,8 @@ std::optional<std::string> render_verification_qr(std::string_view url) {
     return std::nullopt;
   }
   if (!qr) return std::nullopt;
-  const std::optional<std::vector<std::uint8_t>> gif = encode_gif(draw_picture(*qr));
+  const std::optional<std::vector<std::uint8_t>> gif =
+      encode_gif(CellPicture{qr->size, kModulePixels, kBorderPixels, qr->modules});
   if (!gif) return std::nullopt;
   return lpfr::base64_encode(*gif);
 }

@@ -2,12 +2,16 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
+#include "base/messages.h"
 #include "card/card_text.h"
+#include "card/subject_attributes.h"
 #include "lib/unicode.h"
+#include "platform/openssl_handles.h"
 #include "platform/pkcs11_tokens.h"
 #include "platform/tls_client.h"
-#include "token/subject_attributes.h"
 
 namespace vesk {
 namespace {
@@ -163,38 +167,108 @@ std::expected<RawHttpResponse, std::string> https_request_with_card_certificate(
                                              body);
 }
 
+namespace {
+
+// What the process keeps between requests with the card's certificate, so
+// a request costs the card nothing it has already done: the module, loaded
+// and initialised once; the key of the certificate of `uid`, logged in once
+// with `pin`; and the TLS client of that identity, whose resumable session
+// lets the next handshake go without the card's signature. The token list
+// is read again only when the uid changes (another card) or a login or a
+// key operation has failed. Members are destroyed bottom up: the client and
+// the key before the module.
+struct CardIdentity {
+  std::mutex mutex;
+  std::string module;
+  std::unique_ptr<platform::Pkcs11Tokens> tokens;  // null: to be opened
+  std::string uid;        // whose certificate was looked for in `tokens`
+  std::size_t chosen = 0;  // its index; certificates().size() when absent
+  std::string pin;        // the PIN `key` was logged in with
+  EvpPkeyPtr key;
+  std::unique_ptr<platform::TlsClient> tls;
+
+  void forget_key() {
+    tls.reset();
+    key.reset();
+    pin.clear();
+  }
+  void close() {
+    forget_key();
+    tokens.reset();
+    uid.clear();
+  }
+};
+
+CardIdentity& card_identity() {
+  static CardIdentity* identity = new CardIdentity;  // lives until the process ends
+  return *identity;
+}
+
+std::string pin_refused_text(const platform::Pkcs11KeyError& error) {
+  char code[32];
+  std::snprintf(code, sizeof code, "%#lx", error.code);
+  return std::string("the card's key refused the PIN (") + (error.code == 0 ? "0x0" : code) + ")";
+}
+
+// The TLS client for the card of `uid` with `pin`, opening and logging in
+// only what is not kept yet. REQUIRES: `identity.mutex` is held.
+std::expected<platform::TlsClient*, std::string> identity_client(CardIdentity& identity, const std::string& module,
+                                                                 const std::string& uid, const std::string& pin) {
+  if (identity.tokens && (identity.module != module || identity.uid != uid)) identity.close();
+  if (!identity.tokens) {
+    auto tokens = platform::Pkcs11Tokens::open(module);
+    if (!tokens) return std::unexpected(tokens.error());
+    identity.tokens = std::move(*tokens);
+    identity.module = module;
+    identity.uid = uid;
+    const std::vector<X509*>& certificates = identity.tokens->certificates();
+    identity.chosen = certificates.size();
+    for (std::size_t i = 0; i < certificates.size() && identity.chosen == certificates.size(); ++i) {
+      if (subject_serial_number(certificates[i]) == uid) identity.chosen = i;
+    }
+  }
+  if (identity.chosen == identity.tokens->certificates().size()) {
+    return std::unexpected(card_certificate_missing_text(module));
+  }
+  if (identity.key && identity.pin != pin) identity.forget_key();
+  if (!identity.key) {
+    auto key = identity.tokens->private_key(identity.chosen, pin);
+    if (!key) {
+      const bool refused = key.error().kind == platform::Pkcs11KeyError::Kind::kPinRefused;
+      std::string text = refused ? pin_refused_text(key.error()) : "cannot open the card's key: " + key.error().text;
+      identity.close();  // a failed login: the token list is read again next time
+      return std::unexpected(std::move(text));
+    }
+    identity.key = std::move(*key);
+    identity.pin = pin;
+  }
+  if (!identity.tls) {
+    auto client = platform::TlsClient::create(
+        {identity.tokens->certificates()[identity.chosen], identity.key.get()});
+    if (!client) return std::unexpected(tls_handshake_error(client.error().text));
+    identity.tls = std::move(*client);
+  }
+  return identity.tls.get();
+}
+
+}  // namespace
+
 std::expected<RawHttpResponse, std::string> https_request_with_card_certificate(
     const CardHttpsOptions& options, const std::string& url, const std::string& uid, const std::string& pin,
     const std::string& method, const std::string& path, const HeaderList& headers, const std::string& body) {
-  auto tokens = platform::Pkcs11Tokens::open(options.module);
-  if (!tokens) return std::unexpected(tokens.error());
-  const std::vector<X509*>& certificates = (*tokens)->certificates();
-  std::size_t chosen = certificates.size();
-  for (std::size_t i = 0; i < certificates.size() && chosen == certificates.size(); ++i) {
-    if (subject_serial_number(certificates[i]) == uid) chosen = i;
-  }
-  if (chosen == certificates.size()) {
-    return std::unexpected(
-        "the card's certificate is not in the Windows store yet (Windows reads it when the card is inserted)");
-  }
-  // Declared after `tokens`, so the key is freed before the module goes.
-  auto key = (*tokens)->private_key(chosen, pin);
-  if (!key) {
-    if (key.error().kind == platform::Pkcs11KeyError::Kind::pin_refused) {
-      char code[32];
-      std::snprintf(code, sizeof code, "%#lx", key.error().code);
-      return std::unexpected(std::string("the card's key refused the PIN (") + (key.error().code == 0 ? "0x0" : code) +
-                             ")");
-    }
-    return std::unexpected("cannot open the card's key: " + key.error().text);
-  }
+  CardIdentity& identity = card_identity();
+  std::lock_guard<std::mutex> lock(identity.mutex);
+  auto client = identity_client(identity, options.module, uid, pin);
+  if (!client) return std::unexpected(std::move(client.error()));
 
   const HostAndPort target = card_https_host_and_port(url);
   const std::string request = card_https_request_text(method, path, target.host, headers, body);
-  auto reply = platform::tls_exchange(target.host, target.port, {certificates[chosen], key->get()}, request,
-                                      options.receive_timeout);
+  auto reply = (*client)->exchange(target.host, target.port, request, options.receive_timeout);
+  // The card's key failed (the card was taken out, or logged out): the
+  // module is opened again next time.
+  if (identity.tokens->key_failed()) identity.close();
   if (!reply) {
-    if (reply.error().kind == platform::TlsExchangeError::Kind::handshake) {
+    if (reply.error().kind == platform::TlsExchangeError::Kind::kHandshake) {
       return std::unexpected(tls_handshake_error(reply.error().text));
     }
     return std::unexpected(reply.error().text);

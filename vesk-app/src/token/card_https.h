@@ -12,9 +12,15 @@
 // so a real card does not lock). One HTTP/1.0 request per connection; the
 // reply ends when the server closes it.
 //
-// Thread-safety: each call opens its own module session, key and
-// connection; calls that overlap wait for each other, because the PKCS#11
-// module is one per process. Never logs anything (least of all the PIN).
+// The process keeps the module loaded, the key logged in and the TLS
+// session of the last request: a later request with the same uid and PIN
+// opens nothing again, and resumes the session while the server accepts it,
+// so the card signs nothing for it. The token list is read again only for
+// another uid (another card) or after a failed login or key operation.
+//
+// Thread-safety: calls that overlap wait for each other (the PKCS#11 module
+// and what is kept are one per process). Never logs anything (least of all
+// the PIN).
 #ifndef VESK_TOKEN_CARD_HTTPS_H_
 #define VESK_TOKEN_CARD_HTTPS_H_
 

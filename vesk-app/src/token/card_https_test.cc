@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "card/subject_attributes.h"
 #include "platform/openssl_handles.h"
-#include "token/subject_attributes.h"
 
 namespace vesk {
 namespace {

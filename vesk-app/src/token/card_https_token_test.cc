@@ -313,6 +313,28 @@ TEST_F(CardHttpsToken, ServerSeesTheCardsCertificate) {
   EXPECT_NE(reply->body.find(std::string("serialNumber=") + kUid), std::string::npos) << reply->body;
 }
 
+TEST_F(CardHttpsToken, LaterRequestsResumeTheSessionUntilAnotherCardComes) {
+  auto server = s_server({"-verify_return_error", "-Verify", "1", "-CAfile", path("ca.pem"), "-cert", path("server.pem"), "-key",
+                          path("server.key"), "-www"});
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->port());
+  // The status page names the session "New" or "Reused": a resumed one
+  // asked nothing of the card's key.
+  auto session_of = [&](const std::string& uid) {
+    auto reply = https_request_with_card_certificate(options(), url, uid, kPin, "GET", "/", {}, "");
+    if (!reply) return "error: " + reply.error();
+    if (reply->body.find("Reused, TLSv") != std::string::npos) return std::string("reused");
+    if (reply->body.find("New, TLSv") != std::string::npos) return std::string("new");
+    return "unknown: " + reply->body;
+  };
+  EXPECT_EQ(session_of(kUid), "new");
+  EXPECT_EQ(session_of(kUid), "reused");
+  EXPECT_EQ(session_of(kUid), "reused");
+  // Another card: its certificate is looked for anew (here it is missing),
+  // and the first card's session is not offered for it.
+  EXPECT_EQ(session_of("TSTC0002").substr(0, 7), "error: ");
+  EXPECT_EQ(session_of(kUid), "new");
+}
+
 TEST_F(CardHttpsToken, FindsTheTokenThroughTheDefaultModule) {
   ScopedEnv module("LUMIVANE_VESK_PKCS11_MODULE", std::nullopt);
   EXPECT_EQ(default_card_https_options().module, "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so");
@@ -340,8 +362,8 @@ TEST_F(CardHttpsToken, CardSideFailures) {
 
   auto other_uid = https_request_with_card_certificate(options(), url, "TSTC0002", kPin, "GET", "/", {}, "");
   ASSERT_FALSE(other_uid);
-  EXPECT_EQ(other_uid.error(),
-            "the card's certificate is not in the Windows store yet (Windows reads it when the card is inserted)");
+  EXPECT_EQ(other_uid.error(), "the card's certificate is not in the PKCS#11 module " + options().module +
+                                  " yet (the module reads it when the card is inserted)");
 
   // The right PIN still works: the refused one was not retried into a lock.
   EXPECT_TRUE(https_request_with_card_certificate(options(), url, kUid, kPin, "GET", "/", {}, ""));

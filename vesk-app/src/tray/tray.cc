@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "api/error_log.h"
-#include "api/messages.h"
+#include "base/error_log.h"
+#include "base/messages.h"
+#include "base/product.h"
 #include "platform/browser.h"
-#include "product.h"
 
 namespace vesk {
 
@@ -60,7 +60,13 @@ void handle_event_loop_event(TrayLoopState& state, const platform::LoopEvent& ev
 
   if (event.kind == platform::LoopEventKind::kCloseRequested && state.window &&
       state.window->id() == event.window_id) {
-    state.window.reset();  // the program stays in the tray
+    if (!state.actions.tray_shown || state.actions.tray_shown()) {
+      state.window.reset();  // the program stays in the tray
+    } else {
+      // Nothing on the desktop shows the tray, so a closed window could not
+      // be opened again: it goes to the task bar, the service stays.
+      state.window->minimise();
+    }
   }
 
   while (auto id = state.menu_events ? state.menu_events->try_receive() : std::nullopt) {
@@ -107,9 +113,26 @@ void run_tray_update_action(std::shared_ptr<ServiceState> state, const UpdateChe
   open_settings_in_browser(port);
 }
 
+std::string headless_fallback_line(const std::string& why, std::uint16_t port) {
+  return "desktop: " + why + "; serving headless, settings at http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+std::string no_tray_host_line() {
+  return "desktop: no tray shows the icon (no StatusNotifierWatcher host on the session bus, no X11 system "
+         "tray); closing the window minimises it instead";
+}
+
 void run_tray_event_loop(std::shared_ptr<ServiceState> state, UpdateCheck check_for_update) {
   auto loop = platform::EventLoop::create();
-  if (!loop) stop_program("the event loop can be created: " + loop.error());
+  if (!loop) {
+    std::uint16_t port = 0;
+    {
+      auto locked = state->lock();
+      port = locked->config.port;
+    }
+    log_error(headless_fallback_line(loop.error(), port));
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
 
   Language language;
   {
@@ -129,6 +152,9 @@ void run_tray_event_loop(std::shared_ptr<ServiceState> state, UpdateCheck check_
         stop_program("the notification area accepts the icon: " + tray.error().text);
     }
   }
+
+  platform::TrayIcon& icon = **tray;
+  if (!icon.has_host()) log_error(no_tray_host_line());
 
   TrayLoopState loop_state;
   {
@@ -153,6 +179,7 @@ void run_tray_event_loop(std::shared_ptr<ServiceState> state, UpdateCheck check_
     return create_main_window(target, url, *context);
   };
   loop_state.actions.open_settings = [](std::uint16_t port) { open_settings_in_browser(port); };
+  loop_state.actions.tray_shown = [&icon] { return icon.has_host(); };
   loop_state.actions.start_update = [check = std::move(check_for_update)](std::shared_ptr<ServiceState> s) {
     try {
       std::thread([s = std::move(s), check] { run_tray_update_action(s, check); }).detach();

@@ -1,7 +1,9 @@
 // The tray icon with its menu and the main thread's event loop, in which
 // the web view window lives. Unless the program runs headless, main hands
 // the main thread to run_tray_event_loop, which never returns: the process
-// ends through the menu's Quit entry (exit code 0) or a restart.
+// ends through the menu's Quit entry (exit code 0) or a restart. When the
+// desktop cannot start (no desktop module, no display) it says so once and
+// the program goes on serving headless.
 //
 //   run_tray_event_loop(state, [](const std::shared_ptr<ServiceState>& s) { check_for_update(s); });
 //
@@ -20,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "config/language.h"
+#include "base/language.h"
+#include "lpfr/service_state.h"
 #include "platform/desktop.h"
 #include "platform/menu_events.h"
-#include "service_state.h"
 #include "window/main_window.h"
 
 namespace vesk {
@@ -63,6 +65,8 @@ struct TrayActions {
   std::function<std::expected<MainWindow, std::string>(const std::string& app_url)> create_window;
   std::function<void(std::uint16_t port)> open_settings;
   std::function<void(std::shared_ptr<ServiceState>)> start_update;
+  // Whether the desktop shows the tray icon now; empty: it does.
+  std::function<bool()> tray_shown;
 };
 
 // Owned by the loop's handler for the life of the loop.
@@ -80,17 +84,28 @@ struct TrayLoopState {
 };
 
 // One event of the loop: asks for the next wake-up within 250 ms, destroys
-// the window on its close request, acts on every menu click waiting in the
-// channel (Quit sets the exit, the other clicks of the pass still run), and
-// opens or raises the window when asked to.
+// the window on its close request (or, while no tray shows the icon to open
+// it again from, minimises it instead), acts on every menu click waiting in
+// the channel (Quit sets the exit, the other clicks of the pass still run),
+// and opens or raises the window when asked to.
 void handle_event_loop_event(TrayLoopState& state, const platform::LoopEvent& event, platform::ControlFlow& flow);
 
 // Body of the thread that the update entry starts: the check (when there
 // is one), then the settings page on the port in force.
 void run_tray_update_action(std::shared_ptr<ServiceState> state, const UpdateCheck& check_for_update);
 
-// REQUIRES: the main thread. Never returns. Stops the program when the
-// event loop, the menu or the icon cannot be made.
+// The line that says the desktop cannot start (`why`) and that the program
+// serves headless on `port`.
+std::string headless_fallback_line(const std::string& why, std::uint16_t port);
+
+// The line that says no tray shows the icon, and what a close does then.
+std::string no_tray_host_line();
+
+// REQUIRES: the main thread. Never returns. When the desktop module or the
+// display cannot be opened, logs headless_fallback_line and parks the
+// thread while the service threads go on; logs no_tray_host_line when no
+// tray shows the icon at start. Stops the program when the menu or the
+// icon cannot be made.
 [[noreturn]] void run_tray_event_loop(std::shared_ptr<ServiceState> state, UpdateCheck check_for_update);
 
 }  // namespace vesk

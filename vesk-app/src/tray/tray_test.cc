@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/error_log.h"
+#include "base/error_log.h"
 #include "lpfr/secure_element.h"
+#include "startup.h"
 
 namespace vesk {
 namespace {
@@ -14,6 +15,7 @@ struct WindowLog {
   int created = 0;
   int destroyed = 0;
   int presented = 0;
+  int minimised = 0;
 };
 
 class FakeWindow final : public platform::WebWindow {
@@ -21,6 +23,7 @@ class FakeWindow final : public platform::WebWindow {
   FakeWindow(WindowLog& log, std::uint64_t id) : log_(log), id_(id) { ++log_.created; }
   ~FakeWindow() override { ++log_.destroyed; }
   void present() override { ++log_.presented; }
+  void minimise() override { ++log_.minimised; }
   std::uint64_t id() const override { return id_; }
 
  private:
@@ -103,6 +106,36 @@ TEST_F(TrayLoop, ClosingKeepsTheTrayAndOpenMakesAFreshWindow) {
   wake();
   EXPECT_EQ(windows_.created, 2);
   EXPECT_EQ(urls_, (std::vector<std::string>{"http://localhost:3000", "http://localhost:3000"}));
+}
+
+// Without a tray to open it again from, a closed window would leave the
+// user nothing to reach the program by: it is minimised and kept. The host
+// is asked at each close, since a panel may come or go while the program
+// runs.
+TEST_F(TrayLoop, WithoutATrayHostClosingMinimisesTheWindowInstead) {
+  bool shown = false;
+  int asked = 0;
+  state_.actions.tray_shown = [&] {
+    ++asked;
+    return shown;
+  };
+  wake();
+  wake({platform::LoopEventKind::kCloseRequested, 1});
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(windows_.minimised, 1);
+  EXPECT_EQ(windows_.destroyed, 0);
+  ASSERT_TRUE(state_.window.has_value());
+  // Open brings the same window back.
+  click({kOpenItem});
+  wake();
+  EXPECT_EQ(windows_.created, 1);
+  EXPECT_EQ(windows_.presented, 1);
+
+  shown = true;  // a panel came up
+  wake({platform::LoopEventKind::kCloseRequested, 1});
+  EXPECT_EQ(windows_.minimised, 1);
+  EXPECT_EQ(windows_.destroyed, 1);
+  EXPECT_FALSE(state_.window.has_value());
 }
 
 TEST_F(TrayLoop, CloseAndOpenInOnePassEndWithANewWindow) {

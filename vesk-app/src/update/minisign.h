@@ -13,7 +13,7 @@
 #include <expected>
 #include <string_view>
 
-#include "api/messages.h"
+#include "base/messages.h"
 
 namespace vesk {
 

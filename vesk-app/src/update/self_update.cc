@@ -42,7 +42,7 @@ std::string status_error(const platform::HttpResponse& r, const std::string& url
 
 platform::HttpClient update_client(const UpdateSettings& settings) {
   platform::HttpClientOptions options;
-  options.trust = platform::TrustMode::built_in_roots;
+  options.trust = platform::TrustMode::kBuiltInRoots;
   options.timeout = std::chrono::seconds(60);
   options.connect_timeout = std::chrono::seconds(30);
   options.max_redirects = 5;
@@ -85,7 +85,7 @@ ApiError run_update(const UpdateSettings& settings) {
   const platform::HttpClient client = update_client(settings);
 
   auto answer = client.request("GET", settings.manifest_url, {}, std::nullopt, platform::BodyLimit{kManifestLimit, false});
-  if (!answer) return ApiError("upd.check_failed", answer.error());
+  if (!answer) return api_error_from_http("upd.check_failed", answer.error());
   if (answer->status >= 400) return ApiError("upd.check_failed", status_error(*answer, settings.manifest_url));
   if (!lpfr::is_valid_utf8(answer->body)) return ApiError("upd.check_failed", "the answer's body is not UTF-8 text");
 
@@ -100,7 +100,7 @@ ApiError run_update(const UpdateSettings& settings) {
   std::lock_guard<std::mutex> one_install(install_mutex());
   // Bytes beyond the limit are not read; the signature then fails on the cut file.
   auto download = client.request("GET", manifest->url, {}, std::nullopt, platform::BodyLimit{kDownloadLimit, true});
-  if (!download) return ApiError("upd.download", download.error());
+  if (!download) return api_error_from_http("upd.download", download.error());
   if (download->status >= 400) return ApiError("upd.download", status_error(*download, manifest->url));
 
   if (auto verified = verify_update_signature(download->body, manifest->signature, settings.public_key); !verified) {

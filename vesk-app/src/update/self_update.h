@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/messages.h"
-#include "service_state.h"
+#include "base/messages.h"
+#include "lpfr/service_state.h"
 
 namespace vesk {
 

@@ -9,6 +9,7 @@
 
 #include "lpfr/secure_element.h"
 #include "platform/http_client.h"
+#include "startup.h"
 #include "update/update_test_util.h"
 
 namespace vesk {
@@ -206,7 +207,7 @@ TEST_F(SelfUpdate, StagingDoesNotFollowALinkPlantedAtItsName) {
 TEST_F(SelfUpdate, BodyLimitCutsOrFails) {
   write_text(*served_ / "ten.bin", "0123456789");
   platform::HttpClientOptions options;
-  options.trust = platform::TrustMode::built_in_roots;
+  options.trust = platform::TrustMode::kBuiltInRoots;
   options.roots_override = read_text(*certs_ / "ca.pem");
   platform::HttpClient client(options);
   auto cut = client.request("GET", server_->url("/ten.bin"), {}, std::nullopt, platform::BodyLimit{4, true});

@@ -28,6 +28,7 @@ class MainWindow {
   explicit MainWindow(std::unique_ptr<platform::WebWindow> window) : window_(std::move(window)) {}
 
   void present() { window_->present(); }
+  void minimise() { window_->minimise(); }
   std::uint64_t id() const { return window_->id(); }
 
  private:

@@ -1,8 +1,8 @@
 #include "window/navigation.h"
 
+#include "base/product.h"
 #include "config/config.h"
 #include "platform/process.h"
-#include "product.h"
 
 namespace vesk {
 
