@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "platform/durable_file.h"
 
@@ -97,6 +99,60 @@ TEST_F(FileIoWinTest, OverwriteShortensAndAppendCutsATornLine) {
     return true;
   }));
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// The journal index trusts the stamp to move with every change and the
+// offsets of a scan to lead read_line_at back to the same lines.
+TEST_F(FileIoWinTest, StampsScansAndLinesAtOffsets) {
+  const fs::path path = root_ / "made" / "here" / "lines";
+  auto made = create_private_directories(path.parent_path());
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(*made);
+  made = create_private_directories(path.parent_path());
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made);
+
+  auto missing = file_stamp(path);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto in_missing_folder = file_stamp(root_ / "none" / "lines");
+  ASSERT_TRUE(in_missing_folder);
+  EXPECT_FALSE(in_missing_folder->has_value());
+
+  ASSERT_TRUE(durable_append_line(path.parent_path(), "lines", "first"));
+  auto one = file_stamp(path);
+  ASSERT_TRUE(one && one->has_value());
+  ASSERT_TRUE(durable_append_line(path.parent_path(), "lines", "second"));
+  auto two = file_stamp(path);
+  ASSERT_TRUE(two && two->has_value());
+  EXPECT_NE(**one, **two);
+  EXPECT_EQ((*one)->inode, (*two)->inode);
+  EXPECT_EQ((*two)->size, 13u);
+
+  std::ofstream(path, std::ios::binary | std::ios::app) << "torn";
+  std::vector<std::pair<std::string, std::uint64_t>> lines;
+  auto scan = scan_complete_lines(path, [&](std::string_view line, std::uint64_t at) {
+    lines.emplace_back(line, at);
+    return true;
+  });
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::uint64_t>>{{"first", 0}, {"second", 6}}));
+  EXPECT_EQ(scan->complete_end, 13u);
+  auto now = file_stamp(path);
+  ASSERT_TRUE(now && now->has_value());
+  EXPECT_EQ(scan->stamp, **now);
+  for (const auto& [text, at] : lines) {
+    auto read = read_line_at(path, at);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, text);
+  }
+  EXPECT_FALSE(read_line_at(path, 13));  // the torn line has no line feed
+
+  write(root_ / "other", "other\n");
+  fs::rename(root_ / "other", path);
+  auto replaced = file_stamp(path);
+  ASSERT_TRUE(replaced && replaced->has_value());
+  EXPECT_NE((*replaced)->inode, (*now)->inode);
 }
 
 }  // namespace
