@@ -3,6 +3,9 @@
 # Idempotent and quiet when everything is present.
 #   scripts/install-deps.sh          build + run
 #   scripts/install-deps.sh --test   also the test harness
+#   scripts/install-deps.sh --windows  the Windows cross-build (asked for by
+#                                      scripts/cross-deps-windows.sh, after
+#                                      the Linux tests)
 set -euo pipefail
 
 build_pkgs=(
@@ -23,8 +26,20 @@ test_pkgs=(
   clang-16 libclang-rt-16-dev
 )
 
-want=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi
+# The mingw-w64 compilers, wine and the tools that fetch Debian's source
+# packages; the -dev packages give the versions the Windows libraries are
+# built at (scripts/cross-deps-windows.sh).
+windows_pkgs=(
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev
+  libssl-dev libcurl4-openssl-dev libicu-dev libgif-dev libqrcodegencpp-dev
+  googletest libboost-dev nlohmann-json3-dev libhowardhinnant-date-dev
+)
+
+case "${1:-}" in
+  --test) want=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+  --windows) want=("${windows_pkgs[@]}") ;;
+  *) want=("${build_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

@@ -22,3 +22,11 @@ if [[ -d tests/e2e ]] && compgen -G "tests/e2e/test_*.py" >/dev/null; then
     VESK_BINARY="$PWD/build/tsan/vesk-app/lumivane-vesk" VESK_BUILD_DIR="$PWD/build/tsan" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_service_load.py
 fi
+# Last, once the Linux tests above have passed: the Windows cross-build and
+# its unit tests under wine (libraries cached between runs).
+echo "test.sh: Linux tests passed; cross-building for Windows (scripts/test-windows.sh)" >&2
+if ! scripts/test-windows.sh; then
+  echo "test.sh: the Windows cross-build or its tests under wine failed (the Linux tests passed);" \
+    "rerun scripts/test-windows.sh to see why" >&2
+  exit 1
+fi

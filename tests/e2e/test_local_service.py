@@ -14,7 +14,7 @@ import pytest
 import requests
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
-from harness.program import Program, binary_path
+from harness.program import Program, autostart_entry, binary_path, remove_autostart_entry
 from standin_lpfr import StandinLpfr
 
 ORIGIN = "https://esir.example.rs"
@@ -323,6 +323,7 @@ def test_second_instance_opens_the_settings_page(card_mode, tmp_path):
     opener = bindir / "xdg-open"
     opener.write_text("#!/bin/sh\necho \"$@\" >> %s\n" % record)
     opener.chmod(opener.stat().st_mode | stat.S_IEXEC)
+    remove_autostart_entry()
     second = Program(home=str(tmp_path / "second"), port=card_mode.port,
                      config={"secureElement": "card", "autostart": True},
                      env={"PATH": "%s:%s" % (bindir, os.environ["PATH"])})
@@ -337,7 +338,7 @@ def test_second_instance_opens_the_settings_page(card_mode, tmp_path):
         time.sleep(0.05)
     assert record.read_text().strip() == "http://127.0.0.1:%d/" % card_mode.port
     # The autostart setting was applied although the start ended there.
-    assert (tmp_path / "second" / "home" / ".config" / "autostart" / "LumivaneVesk.desktop").exists()
+    assert autostart_entry(str(tmp_path / "second")) is not None
     second.cleanup()
 
 

@@ -22,6 +22,43 @@ def binary_path():
     return os.path.abspath(os.path.join(build, "vesk-app", "lumivane-vesk"))
 
 
+def program_name():
+    """The running program's file name as /proc shows it: the binary's, or
+    the .exe's (VESK_PROGRAM_NAME) when VESK_BINARY starts it under wine."""
+    return os.environ.get("VESK_PROGRAM_NAME") or os.path.basename(binary_path())
+
+
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def wine_runner():
+    """The command that runs Windows programs (VESK_WINE_RUN) when the suite
+    tests the Windows build under wine; None for the Linux build."""
+    return os.environ.get("VESK_WINE_RUN")
+
+
+def autostart_entry(home):
+    """The autostart entry of the instance in `home`: the text of its XDG
+    file, or under wine the current user's Run value "LumivaneVesk" as
+    `reg query` prints it. None when there is none."""
+    runner = wine_runner()
+    if runner is None:
+        path = os.path.join(home, "home", ".config", "autostart", "LumivaneVesk.desktop")
+        return read_text(path) if os.path.exists(path) else None
+    out = subprocess.run([runner, "reg", "query", RUN_KEY, "/v", "LumivaneVesk"],
+                         capture_output=True, text=True, timeout=60)
+    return out.stdout if out.returncode == 0 else None
+
+
+def remove_autostart_entry():
+    """Under wine the Run value outlives the instance (one registry for the
+    whole suite): removes it. Nothing to do for the Linux build."""
+    runner = wine_runner()
+    if runner is not None:
+        subprocess.run([runner, "reg", "delete", RUN_KEY, "/v", "LumivaneVesk", "/f"],
+                       capture_output=True, timeout=60)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -127,7 +164,7 @@ class Program:
         """PIDs of running lumivane-vesk processes whose environment holds
         this instance's data directory."""
         marker = ("LUMIVANE_VESK_DIR=%s" % self.data_dir).encode()
-        exe = os.path.basename(binary_path()).encode()
+        exe = program_name().encode()
         found = []
         for name in os.listdir("/proc"):
             if not name.isdigit():
@@ -136,7 +173,8 @@ class Program:
             try:
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
                     argv0 = f.read().split(b"\0")[0]
-                if os.path.basename(argv0) != exe:
+                # Wine shows the Windows path ("Z:\\...\\lumivane-vesk.exe").
+                if os.path.basename(argv0.replace(b"\\", b"/")) != exe:
                     continue
                 with open("/proc/%d/environ" % pid, "rb") as f:
                     if marker not in f.read().split(b"\0"):

@@ -1,6 +1,8 @@
 #include "api/http_server.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -502,8 +504,10 @@ void HttpServer::Impl::settle() {
 
 void HttpServer::Impl::admit(tcp::socket socket) {
   // Programs started by this one (the browser opener) must not inherit the
-  // connection.
+  // connection. (Windows children are started without inheriting handles.)
+#ifndef _WIN32
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   try {

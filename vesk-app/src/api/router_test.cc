@@ -1,7 +1,11 @@
 #include "api/router.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>  // gethostname (local_host_names has started Winsock)
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -36,7 +37,10 @@ std::string dotted(const ASN1_OBJECT* object) {
 std::optional<std::int64_t> unix_seconds(const ASN1_TIME* time) {
   std::tm tm{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return std::nullopt;
-  return static_cast<std::int64_t>(timegm(&tm));
+  const std::chrono::sys_days day{std::chrono::year{tm.tm_year + 1900} /
+                                 std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                                 std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+  return std::int64_t{day.time_since_epoch().count()} * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
 // The first nine components of a dotted OID text.

@@ -2,11 +2,12 @@
 #ifndef VESK_LPFR_TEMP_DIR_TEST_UTIL_H_
 #define VESK_LPFR_TEMP_DIR_TEST_UTIL_H_
 
-#include <stdlib.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,20 @@ class TempDir {
  public:
   explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
     std::filesystem::create_directories(parent);
-    std::string pattern = (parent / "vesk-sign-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    // As mkdtemp, on every system: a new random name, created exclusively,
+    // for the owner alone.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "vesk-sign-%08x", static_cast<unsigned>(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(parent / name, ec)) {
+        path_ = parent / name;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        return;
+      }
+    }
+    std::abort();
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,9 +1,15 @@
 #include "platform/host_names.h"
 
+// Winsock on Windows: the same calls as POSIX's.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -13,6 +19,22 @@
 
 namespace vesk {
 namespace {
+
+#ifdef _WIN32
+constexpr int HOST_NAME_MAX = 256;  // Winsock's limit for gethostname
+
+// Winsock counts its users: started once here, never cleaned up, so these
+// calls work whatever else has started it.
+void start_winsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+#else
+void start_winsock() {}
+#endif
 
 std::string dns_name(std::string_view text) {
   std::string name = lpfr::ascii_lower(text);
@@ -34,6 +56,7 @@ std::string canonical_name(const std::string& host) {
 }  // namespace
 
 std::vector<std::string> local_host_names() {
+  start_winsock();
   char buffer[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return {};
   const std::string host = dns_name(buffer);
@@ -66,6 +89,7 @@ std::vector<std::string> local_host_names() {
 }
 
 bool is_ip_address(std::string_view text, bool v6) {
+  start_winsock();
   if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
   const std::string copy(text);
   unsigned char out[sizeof(in6_addr)];

@@ -1,7 +1,9 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -20,7 +22,9 @@ namespace {
 // that serves only the local API does not pay for their loading and
 // relocation. The OpenSSL flavour is the one whose SSL_CTX use_system_store
 // receives.
+#ifndef _WIN32
 constexpr const char* kCurlLibrary = "libcurl.so.4";
+#endif
 
 struct Curl {
   decltype(&curl_global_init) global_init;
@@ -35,6 +39,13 @@ struct Curl {
 };
 
 std::expected<Curl, std::string> open_curl() {
+#ifdef _WIN32
+  // Windows: the cross-built libcurl is linked in, there is none to open.
+  Curl curl{&curl_global_init, &curl_easy_init, &curl_easy_setopt, &curl_easy_perform, &curl_easy_getinfo,
+            &curl_easy_strerror, &curl_easy_cleanup, &curl_slist_append, &curl_slist_free_all};
+  curl.global_init(CURL_GLOBAL_DEFAULT);
+  return curl;
+#else
   // Never closed: libcurl keeps global state for the life of the process.
   void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
@@ -59,6 +70,7 @@ std::expected<Curl, std::string> open_curl() {
   if (!missing.empty()) return std::unexpected(std::string(kCurlLibrary) + " has no " + missing);
   curl.global_init(CURL_GLOBAL_DEFAULT);
   return curl;
+#endif
 }
 
 // Opened and initialised once per process, whatever the outcome.

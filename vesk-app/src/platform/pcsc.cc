@@ -1,10 +1,22 @@
 #include "platform/pcsc.h"
 
+// winscard on Windows, pcsc-lite (the same API) elsewhere.
+#ifdef _WIN32
+#include <windows.h>
+#include <winscard.h>
+#else
 #include <PCSC/winscard.h>
+#endif
 
 #include <utility>
 
 namespace vesk::pcsc {
+
+#ifdef _WIN32
+// An extended-length answer with its header, lengths and status words, as
+// pcsc-lite's constant of that name.
+constexpr std::size_t MAX_BUFFER_SIZE_EXTENDED = 4 + 3 + (1 << 16) + 3 + 2;
+#endif
 
 static_assert(sizeof(SCARDCONTEXT) <= sizeof(std::intptr_t));
 static_assert(sizeof(SCARDHANDLE) <= sizeof(std::intptr_t));

@@ -2,7 +2,12 @@
 #ifndef VESK_PLATFORM_RESOLVE_H_
 #define VESK_PLATFORM_RESOLVE_H_
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
+#endif
 
 #include <cstdint>
 #include <expected>

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "platform/socket_handle.h"
 
 namespace vesk::platform {
 
@@ -38,8 +38,8 @@ class UdpSocket {
   [[nodiscard]] std::expected<std::size_t, std::string> receive(std::span<std::uint8_t> buffer);
 
  private:
-  explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit UdpSocket(SocketHandle fd) : fd_(std::move(fd)) {}
+  SocketHandle fd_;
 };
 
 }  // namespace vesk::platform
