@@ -111,6 +111,13 @@ long current_syscall(pid_t pid) {
 
 constexpr long kFsync = 74;  // x86-64
 
+// 0 while the file does not exist.
+std::uintmax_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
 TEST(SignCrash, KilledAtRandomMomentsNeverSignsAnIdTwice) {
   TempDir dir;
   std::mt19937 rng(20240301);
@@ -123,7 +130,14 @@ TEST(SignCrash, KilledAtRandomMomentsNeverSignsAnIdTwice) {
     ASSERT_GE(pid, 0);
     if (pid == 0) sign_forever(dir.path(), run * 3);
 
-    if (run % 2 == 0) {
+    if (run % 10 == 9) {
+      // Now and then the child journals a receipt before it dies, however
+      // slow this build is (sanitizers): the end checks need some receipts.
+      const std::uintmax_t before = file_size_or_zero(dir / "invoices.jsonl");
+      for (int spin = 0; spin < 500000 && file_size_or_zero(dir / "invoices.jsonl") <= before; ++spin) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    } else if (run % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(rng)));
     } else {
       // Wait (bounded) for the child to be inside a flush of a line.
