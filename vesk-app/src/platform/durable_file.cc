@@ -42,29 +42,6 @@ std::expected<std::size_t, std::error_code> pread_some(int fd, char* buf, std::s
   }
 }
 
-// Offset just behind the last line feed among the first `size` bytes, 0 when
-// there is none. Reads backwards, so a long journal costs one block.
-std::expected<off_t, std::error_code> end_of_last_line(int fd, off_t size) {
-  std::array<char, 65536> block;
-  off_t end = size;
-  while (end > 0) {
-    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(block.size()));
-    const std::size_t want = static_cast<std::size_t>(end - start);
-    std::size_t have = 0;
-    while (have < want) {
-      auto got = pread_some(fd, block.data() + have, want - have, start + static_cast<off_t>(have));
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // shrank under us
-      have += *got;
-    }
-    for (std::size_t i = want; i > 0; --i) {
-      if (block[i - 1] == '\n') return start + static_cast<off_t>(i);
-    }
-    end = start;
-  }
-  return 0;
-}
-
 FileStamp stamp_of(const struct stat& st) {
   FileStamp stamp;
   stamp.device = static_cast<std::uint64_t>(st.st_dev);
@@ -152,9 +129,9 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
     auto got = pread_some(fd.get(), &last, 1, size - 1);
     if (!got) return std::unexpected(got.error());
     if (*got == 1 && last != '\n') {
-      auto keep = end_of_last_line(fd.get(), size - 1);
+      auto keep = file_reads::end_of_last_line(fd.get(), static_cast<std::uint64_t>(size - 1));
       if (!keep) return std::unexpected(keep.error());
-      if (::ftruncate(fd.get(), *keep) != 0) return std::unexpected(last_error());
+      if (::ftruncate(fd.get(), static_cast<off_t>(*keep)) != 0) return std::unexpected(last_error());
       // The cut must be on disk before the new line can follow it.
       if (auto ok = sync_fd(fd.get()); !ok) return ok;
     }

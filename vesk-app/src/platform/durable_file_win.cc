@@ -49,29 +49,6 @@ std::expected<std::size_t, std::error_code> pread_some(int fd, char* buf, std::s
   return static_cast<std::size_t>(got);
 }
 
-// Offset just behind the last line feed among the first `size` bytes, 0 when
-// there is none. Reads backwards, so a long journal costs one block.
-std::expected<std::int64_t, std::error_code> end_of_last_line(int fd, std::int64_t size) {
-  std::array<char, 65536> block;
-  std::int64_t end = size;
-  while (end > 0) {
-    const std::int64_t start = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(block.size()));
-    const std::size_t want = static_cast<std::size_t>(end - start);
-    std::size_t have = 0;
-    while (have < want) {
-      auto got = pread_some(fd, block.data() + have, want - have, start + static_cast<std::int64_t>(have));
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // shrank under us
-      have += *got;
-    }
-    for (std::size_t i = want; i > 0; --i) {
-      if (block[i - 1] == '\n') return start + static_cast<std::int64_t>(i);
-    }
-    end = start;
-  }
-  return 0;
-}
-
 std::expected<std::int64_t, std::error_code> file_size(int fd) {
   struct _stat64 st {};
   if (::_fstat64(fd, &st) != 0) return std::unexpected(last_errno());
@@ -166,9 +143,9 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
     auto got = pread_some(fd.get(), &last, 1, *size - 1);
     if (!got) return std::unexpected(got.error());
     if (*got == 1 && last != '\n') {
-      auto keep = end_of_last_line(fd.get(), *size - 1);
+      auto keep = file_reads::end_of_last_line(fd.get(), static_cast<std::uint64_t>(*size - 1));
       if (!keep) return std::unexpected(keep.error());
-      if (::_chsize_s(fd.get(), *keep) != 0) return std::unexpected(last_errno());
+      if (::_chsize_s(fd.get(), static_cast<std::int64_t>(*keep)) != 0) return std::unexpected(last_errno());
       // The cut must be on disk before the new line can follow it.
       if (auto ok = sync_fd(fd.get()); !ok) return ok;
     }

@@ -32,6 +32,11 @@ namespace vesk::file_reads {
 [[nodiscard]] std::expected<std::size_t, std::error_code> read_some_at(int fd, char* buf, std::size_t n,
                                                                        std::uint64_t offset);
 
+// Offset just behind the last line feed among the first `size` bytes, 0 when
+// there is none. Reads backwards, so a long journal costs one block. Built
+// on read_some_at (line_scan.cc), the same on every system.
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> end_of_last_line(int fd, std::uint64_t size);
+
 }  // namespace vesk::file_reads
 
 #endif  // VESK_PLATFORM_FILE_READS_H_

@@ -193,4 +193,29 @@ std::expected<std::string, std::error_code> read_line_at(const std::filesystem::
   }
 }
 
+namespace file_reads {
+
+std::expected<std::uint64_t, std::error_code> end_of_last_line(int fd, std::uint64_t size) {
+  std::array<char, 65536> block;
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::uint64_t start = end > block.size() ? end - block.size() : 0;
+    const std::size_t want = static_cast<std::size_t>(end - start);
+    std::size_t have = 0;
+    while (have < want) {
+      auto got = read_some_at(fd, block.data() + have, want - have, start + have);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // shrank under us
+      have += *got;
+    }
+    for (std::size_t i = want; i > 0; --i) {
+      if (block[i - 1] == '\n') return start + i;
+    }
+    end = start;
+  }
+  return 0;
+}
+
+}  // namespace file_reads
+
 }  // namespace vesk
