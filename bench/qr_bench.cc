@@ -1,5 +1,7 @@
 // Drawing the verification QR image of a typical receipt URL (500
-// characters): goal at most 0.5 ms per receipt. The first benchmark states
+// characters): goal at most 0.5 ms per receipt. The program's own receipts
+// carry a longer one (about 850 characters with a 2048-bit card key), timed
+// too. The first benchmark states
 // its time beside the QR library's own encoding with a fixed mask, measured
 // in the same run: the floor of any symbol built with that library (ours is
 // built without it).
@@ -22,15 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string receipt_url(unsigned seed = 2024) {
+std::string receipt_url(unsigned seed = 2024, std::size_t length = 500) {
   std::mt19937 rng(seed);
-  std::string payload(360, '\0');
+  std::string payload(length, '\0');
   for (char& c : payload) c = static_cast<char>(rng());
   std::string url = "https://suf.purs.gov.rs/v/?vl=";
   for (char c : lpfr::base64_encode(payload)) {
     url += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
   }
-  return url.substr(0, 500);
+  return url.substr(0, length);
 }
 
 std::vector<qrcodegen::QrSegment> byte_segments(const std::string& url) {
@@ -68,8 +70,10 @@ void render_urls(benchmark::State& state, const std::vector<std::string>& urls) 
   state.SetLabel(std::to_string(urls[0].size()) + " characters");
 }
 
-void BM_RenderVerificationQr(benchmark::State& state) { render_urls(state, {receipt_url()}); }
-BENCHMARK(BM_RenderVerificationQr)->Unit(benchmark::kMicrosecond);
+void BM_RenderVerificationQr(benchmark::State& state) {
+  render_urls(state, {receipt_url(2024, static_cast<std::size_t>(state.range(0)))});
+}
+BENCHMARK(BM_RenderVerificationQr)->Arg(500)->Arg(850)->Unit(benchmark::kMicrosecond);
 
 // Sixteen receipts in turn: the same picture again and again lets the
 // processor learn the compressor's branches, which a till never sees.

@@ -1,6 +1,8 @@
 #include "audit/seal_unsealed.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +17,10 @@
 
 namespace vesk {
 namespace {
+
+// Packages written before one flush: a cycle after a long time offline
+// seals its backlog in steps of this many open files.
+constexpr std::size_t kSealBatch = 64;
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -53,13 +59,12 @@ std::expected<nlohmann::json, std::string> record_with_mrc(const std::filesystem
   return std::move(*value);
 }
 
-// Card check, key fetch and encryption: the part that runs under the mutex.
-std::expected<std::string, std::string> seal_locked(ServiceState& state, const nlohmann::json& record) {
+// The TaxCore public key the card exported, asked of the card once a call
+// (a card taken out shows here). The one part that holds the mutex.
+std::expected<EvpPkeyPtr, std::string> card_taxcore_key(ServiceState& state) {
   auto locked = state.lock();
   Card* card = locked->element->as_card();
   if (card == nullptr) return std::unexpected(std::string("the card is gone"));
-  const std::string text = lpfr::write_json(record);
-  // Fetched for every file: the card may have been changed in between.
   auto exported = presence_frame<std::vector<std::uint8_t>>(
       *card, [](const CardSession& session) -> std::expected<std::vector<std::uint8_t>, TaxCoreCode> {
         return session.taxCorePublicKey;
@@ -68,11 +73,7 @@ std::expected<std::string, std::string> seal_locked(ServiceState& state, const n
   if (exported->size() != kTaxCorePublicKeySize) {
     return std::unexpected(std::string("the card gave no TaxCore public key"));
   }
-  auto key = taxcore_public_key(*exported);
-  if (!key) return std::unexpected(key.error());
-  auto package = seal_audit_text(**key, text);
-  if (!package) return std::unexpected(package.error());
-  return audit_package_text(*package);
+  return taxcore_public_key(*exported);
 }
 
 }  // namespace
@@ -98,24 +99,56 @@ std::expected<void, std::string> seal_unsealed(ServiceState& state, const std::f
   if (!is_audit_mrc(mrc)) {
     return std::unexpected(std::to_string(files.size()) + " receipts wait for the MRC before they can be sent");
   }
-  for (const std::filesystem::path& file : files) {
-    auto text = read_file(file);
-    if (!text) return std::unexpected(io_text(file, text.error()));
-    auto record = record_with_mrc(file, *text, mrc);
-    if (!record) return std::unexpected(record.error());
-    auto package = seal_locked(state, *record);
-    if (!package) return std::unexpected(package.error());
-    // Flushed before the record goes: a package lost in a power cut after the
-    // deletion would be a receipt TaxCore never sees.
-    const std::filesystem::path target = audit_folder / file.filename();
-    if (auto written = write_file_synced(target, *package, kPrivateFileMode); !written) {
-      return std::unexpected(io_text(target, written.error()));
+  EvpPkeyPtr key;
+  for (std::size_t first = 0; first < files.size(); first += kSealBatch) {
+    const std::size_t end = std::min(files.size(), first + kSealBatch);
+    // The packages of a batch, up to the first file that fails.
+    std::vector<FileContent> packages;
+    std::optional<std::string> failure;
+    for (std::size_t i = first; i < end; ++i) {
+      const std::filesystem::path& file = files[i];
+      auto text = read_file(file);
+      if (!text) {
+        failure = io_text(file, text.error());
+        break;
+      }
+      auto record = record_with_mrc(file, *text, mrc);
+      if (!record) {
+        failure = record.error();
+        break;
+      }
+      if (!key) {
+        auto fetched = card_taxcore_key(state);
+        if (!fetched) {
+          failure = fetched.error();
+          break;
+        }
+        key = std::move(*fetched);
+      }
+      auto package = seal_audit_text(*key, lpfr::write_json(*record));
+      if (!package) {
+        failure = package.error();
+        break;
+      }
+      packages.push_back(FileContent{audit_folder / file.filename(), audit_package_text(*package)});
     }
-    std::error_code ec;
-    if (!std::filesystem::remove(file, ec) || ec) {
-      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return std::unexpected(io_text(file, ec));
+
+    // Flushed before their records go: a package lost in a power cut after
+    // the deletion would be a receipt TaxCore never sees. One flush of the
+    // batch instead of one a file keeps the disk free for the till.
+    std::size_t durable = packages.size();
+    if (auto written = write_files_synced(packages, kPrivateFileMode); !written) {
+      durable = written.error().durable;
+      failure = io_text(written.error().path, written.error().code);
     }
+    for (std::size_t i = first; i < first + durable; ++i) {
+      std::error_code ec;
+      if (!std::filesystem::remove(files[i], ec) || ec) {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::unexpected(io_text(files[i], ec));
+      }
+    }
+    if (failure) return std::unexpected(std::move(*failure));
   }
   return {};
 }

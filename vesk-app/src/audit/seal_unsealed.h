@@ -25,10 +25,11 @@ namespace vesk {
 [[nodiscard]] bool is_audit_mrc(std::string_view mrc);
 
 // Seals the files of audit_folder/unsealed in listing order. Takes the state
-// mutex once for the MRC and once per file, from the card check until the
-// package text is built; reads the record before and writes the package and
-// deletes the record after, without it. Nothing is asked of the card when
-// nothing waits.
+// mutex once for the MRC and once for the card's TaxCore public key (asked
+// of the card before the first readable record is sealed); reads, encrypts,
+// writes and deletes without it. The packages are written a batch at a time
+// and flushed together before their records are deleted. Nothing is asked
+// of the card when nothing waits or the first record does not read.
 //
 // Errors: "{n} receipts wait for the MRC before they can be sent", "the card
 // is gone", "the card gave no TaxCore public key", the card session's code

@@ -96,6 +96,7 @@ class Card final : public SecureElement {
   bool is_simulator() override { return false; }
   std::string version() override;
   std::optional<TaxCoreCode> pin_state() override;
+  std::optional<TaxCoreCode> pin_state_before_use() override;
   TaxCoreCode verify_pin(const std::string& pin) override;
   std::expected<Taxpayer, TaxCoreCode> taxpayer() override;
   std::expected<std::string, TaxCoreCode> uid() override;

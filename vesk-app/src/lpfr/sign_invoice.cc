@@ -341,7 +341,9 @@ std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& elemen
     if (*known) return std::move(**known);
   }
 
-  if (auto code = element.pin_state()) return std::unexpected(SignError::with_code(std::move(*code)));
+  // A card pulled out since its last use shows in the signing itself (and
+  // its Abort mark): asking it here would cost a transaction each receipt.
+  if (auto code = element.pin_state_before_use()) return std::unexpected(SignError::with_code(std::move(*code)));
 
   const SigningInstant now = signing_instant(hooks.clock ? hooks.clock() : std::chrono::system_clock::now());
   const bool is_card = element.as_card() != nullptr;

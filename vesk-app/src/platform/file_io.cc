@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/file_writes.h"
+
 namespace vesk {
 namespace {
 
@@ -73,16 +75,24 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode) {
+namespace file_writes {
+
+std::expected<UniqueFd, std::error_code> open_rewritten(const std::filesystem::path& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_error());
   // An existing file keeps its old permissions through O_TRUNC.
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_error());
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  return fd.close();
+  return fd;
 }
+
+std::expected<void, std::error_code> flush(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> finish(UniqueFd& fd, const std::filesystem::path&, mode_t) { return fd.close(); }
+
+}  // namespace file_writes
 
 std::expected<bool, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -45,6 +46,26 @@ inline constexpr mode_t kPrivateFolderMode = 0700;
 // left behind (possibly incomplete) when a step fails.
 [[nodiscard]] std::expected<void, std::error_code> write_file_synced(
     const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+struct FileContent {
+  std::filesystem::path path;
+  std::string bytes;
+};
+
+struct FilesWriteError {
+  std::size_t durable = 0;  // the leading files that are written and flushed
+  std::filesystem::path path;
+  std::error_code code;
+};
+
+// Each file as write_file_synced writes it, but all of them before the first
+// flush: the file system then commits the lot in one go rather than once a
+// file, and a flush that finds the data already on the disk costs little.
+// On a failure the files before the failing one are still flushed, and
+// `durable` says how many those are; the failing one and those after it are
+// left behind, possibly incomplete.
+[[nodiscard]] std::expected<void, FilesWriteError> write_files_synced(std::span<const FileContent> files,
+                                                                      mode_t mode);
 
 // Renames `from` to `to` unless `to` exists, atomically: false (and nothing
 // renamed) when `to` exists.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "platform/durable_file.h"
 
@@ -71,6 +72,27 @@ TEST_F(FileIoTest, SyncedWriteTruncatesAndSetsMode) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(write_file_synced(root_ / "no" / "f", "x", 0600).error(),
             std::errc::no_such_file_or_directory);
+}
+
+// A batch stops at the file that fails; those before it are complete, with
+// their mode, and counted as durable; those after it are never made.
+TEST_F(FileIoTest, SyncedBatchCountsTheFilesBeforeAFailure) {
+  write(root_ / "b", "an old and longer content");
+  const std::vector<FileContent> files = {
+      {root_ / "a", "first"}, {root_ / "b", "second"}, {root_ / "no" / "c", "third"}, {root_ / "d", "fourth"}};
+  auto written = write_files_synced(files, 0600);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().durable, 2u);
+  EXPECT_EQ(written.error().path, root_ / "no" / "c");
+  EXPECT_EQ(written.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(root_ / "a").value(), "first");
+  EXPECT_EQ(read_file(root_ / "b").value(), "second");
+  EXPECT_EQ(fs::status(root_ / "b").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(root_ / "d"));
+
+  ASSERT_TRUE(write_files_synced(std::span(files).first(2), 0600));
+  ASSERT_TRUE(write_files_synced({}, 0600));
 }
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }

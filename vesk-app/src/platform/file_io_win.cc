@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "platform/file_writes.h"
 #include "platform/win32_text.h"
 
 namespace vesk {
@@ -69,19 +70,31 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::error_code> write_file_synced(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode) {
+namespace file_writes {
+
+std::expected<UniqueFd, std::error_code> open_rewritten(const std::filesystem::path& path, mode_t) {
   // A read-only file cannot be opened for writing: clear the flag first.
   (void)::_wchmod(path.c_str(), _S_IREAD | _S_IWRITE);
   UniqueFd fd(::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE));
   if (!fd) return std::unexpected(last_errno());
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (::_commit(fd.get()) != 0) return std::unexpected(last_errno());
+  return fd;
+}
+
+std::expected<void, std::error_code> flush(int fd) {
+  if (::_commit(fd) != 0) return std::unexpected(last_errno());
+  return {};
+}
+
+// Windows keeps only a read-only flag, set on the closed file
+// (open_rewritten clears it again before a rewrite).
+std::expected<void, std::error_code> finish(UniqueFd& fd, const std::filesystem::path& path, mode_t mode) {
   if (auto closed = fd.close(); !closed) return closed;
   if (::_wchmod(path.c_str(), crt_mode(mode)) != 0) return std::unexpected(last_errno());
   return {};
 }
+
+}  // namespace file_writes
 
 std::expected<bool, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
