@@ -15,11 +15,11 @@ SigningHooks audit_signing_hooks(std::filesystem::path data_dir) {
   hooks.clock = [] { return std::chrono::system_clock::now(); };
   hooks.clock_offset_error = [] { return clock_offset_error(); };
   hooks.free_space = [dir = data_dir] { return available_space(dir); };
-  hooks.card_receipt_journaled = [dir = std::move(data_dir)](const lpfr::InvoiceRequest& input,
-                                                             const lpfr::InvoiceResult& result) {
+  hooks.card_receipt_signed = [dir = std::move(data_dir)](const lpfr::InvoiceRequest& input,
+                                                          const lpfr::InvoiceResult& result) {
     keep_audit_data(dir, input, result);
-    wake_audit();
   };
+  hooks.card_receipt_journaled = [] { wake_audit(); };
   return hooks;
 }
 

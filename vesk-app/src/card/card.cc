@@ -162,7 +162,6 @@ Sandbox is_sandbox_card(Card& card) {
 
 std::string Card::version() { return card_version(*this); }
 std::optional<TaxCoreCode> Card::pin_state() { return card_pin_state(*this); }
-std::optional<TaxCoreCode> Card::pin_state_before_use() { return card_session_pin_state(*this); }
 TaxCoreCode Card::verify_pin(const std::string& pin) { return card_verify_pin(*this, pin); }
 std::expected<Taxpayer, TaxCoreCode> Card::taxpayer() { return card_taxpayer(*this); }
 std::expected<std::string, TaxCoreCode> Card::uid() { return card_uid(*this); }

@@ -96,7 +96,6 @@ class Card final : public SecureElement {
   bool is_simulator() override { return false; }
   std::string version() override;
   std::optional<TaxCoreCode> pin_state() override;
-  std::optional<TaxCoreCode> pin_state_before_use() override;
   TaxCoreCode verify_pin(const std::string& pin) override;
   std::expected<Taxpayer, TaxCoreCode> taxpayer() override;
   std::expected<std::string, TaxCoreCode> uid() override;
@@ -134,9 +133,11 @@ class Card final : public SecureElement {
   };
 
   // Within one hold of the state mutex (SecureElement::begin_state_hold),
-  // whether a transaction of this hold has found the session's card there.
+  // whether a transaction of this hold has found the session's card there
+  // (or defer_presence_check took it as there).
   void begin_state_hold() override { hold_ = {true, false}; }
   void end_state_hold() override { hold_ = {}; }
+  void defer_presence_check() override { hold_.present = hold_.active; }
   void note_present(bool present) { hold_.present = hold_.active && present; }
   bool known_present() const { return hold_.present; }
 

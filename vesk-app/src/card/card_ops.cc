@@ -23,14 +23,6 @@ bool below_3_2_2(const AppletVersion& v) {
   return v.patch < 2;
 }
 
-std::optional<TaxCoreCode> pin_state_of(const std::expected<bool, TaxCoreCode>& unlocked) {
-  if (!unlocked) return unlocked.error();
-  if (*unlocked) return std::nullopt;
-  return TaxCoreCode("1500");
-}
-
-CodeOr<bool> session_unlocked(const CardSession& session) { return CodeOr<bool>(session.unlocked); }
-
 }  // namespace
 
 std::expected<void, TaxCoreCode> verify_pin_apdu(CardSession& session, ApduChannel& channel,
@@ -58,11 +50,12 @@ std::expected<void, TaxCoreCode> verify_pin_apdu(CardSession& session, ApduChann
 }
 
 std::optional<TaxCoreCode> card_pin_state(Card& card) {
-  return pin_state_of(presence_frame<bool>(card, session_unlocked));
-}
-
-std::optional<TaxCoreCode> card_session_pin_state(Card& card) {
-  return pin_state_of(session_frame<bool>(card, session_unlocked));
+  auto state = presence_frame<bool>(card, [](const CardSession& session) {
+    return CodeOr<bool>(session.unlocked);
+  });
+  if (!state) return state.error();
+  if (*state) return std::nullopt;
+  return TaxCoreCode("1500");
 }
 
 TaxCoreCode card_verify_pin(Card& card, const std::string& pin) {

@@ -29,9 +29,6 @@ struct AmountStatus {
 
 // None when unlocked, "1500" when a PIN is needed, or the transport's code.
 [[nodiscard]] std::optional<TaxCoreCode> card_pin_state(Card& card);
-// The same from the open session alone (session_frame): a card taken out
-// since its last operation is not noticed here.
-[[nodiscard]] std::optional<TaxCoreCode> card_session_pin_state(Card& card);
 // "0100" when accepted (at once, without sending, when already unlocked).
 [[nodiscard]] TaxCoreCode card_verify_pin(Card& card, const std::string& pin);
 // "{major}.{minor}.{patch}", "" when the card cannot be reached.

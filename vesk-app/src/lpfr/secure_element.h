@@ -52,11 +52,6 @@ class SecureElement {
   virtual std::string version() = 0;
   // Empty when ready to sign, else the code that says why not.
   virtual std::optional<TaxCoreCode> pin_state() = 0;
-  // pin_state for a caller whose next step talks to the element anyway (the
-  // signing): an element may answer from what it already holds, without
-  // asking a card whether it is still in the reader; that next step then
-  // finds it gone.
-  virtual std::optional<TaxCoreCode> pin_state_before_use() { return pin_state(); }
   // "0100" when accepted.
   virtual TaxCoreCode verify_pin(const std::string& pin) = 0;
   virtual std::expected<Taxpayer, TaxCoreCode> taxpayer() = 0;
@@ -81,6 +76,10 @@ class SecureElement {
   // asking again.
   virtual void begin_state_hold() {}
   virtual void end_state_hold() {}
+  // For the rest of the current hold, a card is taken as present without
+  // being asked, until an operation that talks to it finds it gone: for a
+  // caller whose steps lead to such an operation anyway (the signing).
+  virtual void defer_presence_check() {}
 };
 
 // Builds the element of a mode; start-up hands the one that knows every

@@ -307,9 +307,6 @@ lpfr::InvoiceResult assemble_result(SecureElement& element, const SignPlan& plan
   result.verificationUrl =
       build_verification_url(element.verification_url_base(), input, uid, signed_invoice, plan.sdc_date_time)
           .value_or("");
-  if (!input.options.omitQRCodeGen && !result.verificationUrl.empty()) {
-    result.verificationQRCode = render_verification_qr(result.verificationUrl);
-  }
   if (!input.options.omitTextualRepresentation) result.journal = std::move(journal);
   result.messages = "Success";
   result.signedBy = uid;
@@ -342,8 +339,9 @@ std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& elemen
   }
 
   // A card pulled out since its last use shows in the signing itself (and
-  // its Abort mark): asking it here would cost a transaction each receipt.
-  if (auto code = element.pin_state_before_use()) return std::unexpected(SignError::with_code(std::move(*code)));
+  // its Abort mark): asking it before would cost a transaction a receipt.
+  element.defer_presence_check();
+  if (auto code = element.pin_state()) return std::unexpected(SignError::with_code(std::move(*code)));
 
   const SigningInstant now = signing_instant(hooks.clock ? hooks.clock() : std::chrono::system_clock::now());
   const bool is_card = element.as_card() != nullptr;
@@ -370,13 +368,27 @@ std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& elemen
 
   lpfr::InvoiceResult result = assemble_result(element, *plan, *signed_invoice, now);
 
+  // The audit record goes before the journal line: a crash between the two
+  // then leaves TaxCore's copy of a receipt the card has counted (and the id
+  // unsettled) rather than a journaled receipt TaxCore would never see. The
+  // QR picture, which only the journal line and the reply carry, is drawn
+  // meanwhile on another thread.
+  const bool wants_qr = !plan->input.options.omitQRCodeGen && !result.verificationUrl.empty();
+  if (is_card && hooks.card_receipt_signed) {
+    QrDrawing drawing(wants_qr ? result.verificationUrl : std::string());
+    hooks.card_receipt_signed(plan->input, result);
+    result.verificationQRCode = drawing.take();
+  } else if (wants_qr) {
+    result.verificationQRCode = render_verification_qr(result.verificationUrl);
+  }
+
   // A receipt the element counted but the journal lost: the Sign mark stays,
   // so the id is refused as unsettled from now on.
   if (auto appended = journal.append(request_id.value_or(""), result); !appended) {
     return std::unexpected(storage_error_from_io(appended.error()));
   }
 
-  if (is_card && hooks.card_receipt_journaled) hooks.card_receipt_journaled(plan->input, result);
+  if (is_card && hooks.card_receipt_journaled) hooks.card_receipt_journaled();
   return result;
 }
 

@@ -50,10 +50,12 @@ struct SigningHooks {
   // element signs: a receipt whose records would not fit is refused while no
   // counter is spent. An error of asking lets the signing go on.
   std::function<std::expected<std::uintmax_t, std::error_code>()> free_space;
-  // Called once a card receipt is journaled, with its sign input and result,
-  // still under the state mutex: keeps its audit data and wakes the service
-  // thread. Must not fail the receipt.
-  std::function<void(const lpfr::InvoiceRequest& input, const lpfr::InvoiceResult& result)> card_receipt_journaled;
+  // Called once the card has signed a receipt, before its journal line, with
+  // its sign input and result (the QR picture not yet drawn), still under
+  // the state mutex: keeps its audit data. Must not fail the receipt.
+  std::function<void(const lpfr::InvoiceRequest& input, const lpfr::InvoiceResult& result)> card_receipt_signed;
+  // Called once that receipt is journaled: wakes the service thread.
+  std::function<void()> card_receipt_journaled;
 };
 
 // `request_id` is used exactly as given (trimmed by the handler, at most 32

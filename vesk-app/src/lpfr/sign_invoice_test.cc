@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "audit/audit_folders.h"
 #include "audit/audit_wake.h"
 #include "audit/clock_gate.h"
 #include "audit/signing_hooks.h"
@@ -280,7 +281,10 @@ TEST_F(SignInvoice, JournalFailureLeavesTheIdUnsettled) {
   EXPECT_NE(result.error().text.find("invoices.jsonl"), std::string::npos) << result.error().text;
   EXPECT_EQ(e.sign_calls, 1);
   EXPECT_EQ(fence("r1"), (FenceState{1, false}));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "audit"));
+  // The card counted the receipt: its audit record was kept before the
+  // journal failed, so TaxCore still gets it (at the next cycle: nothing
+  // is woken for it).
+  EXPECT_EQ(list_json_files(dir_ / "audit" / "unsealed").size(), 1u);
   EXPECT_FALSE(wait_audit_wake(std::chrono::milliseconds(0)));
   auto again = sign(e, "r1");
   ASSERT_FALSE(again);
