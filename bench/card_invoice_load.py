@@ -6,7 +6,7 @@ write+fsync appends of the sizes the program makes durable (sign mark,
 journal line, audit record) next to its data folder, one loopback round trip
 of a trivial HTTP reply, and the virtual card's own processing time.
 
-    bench/card_invoice_load.py [--count 200] [--no-request-id] [--omit-qr] [--tmpfs]
+    bench/card_invoice_load.py [--count 200] [--no-request-id] [--omit-qr] [--tmpfs | --under DIR]
                                [--link [--proxy]] [--interval 0.1] [--duration 60]
                                [--pcscd-messages] [--journal-records N]
 
@@ -18,7 +18,9 @@ invoices (seconds between starts) and --duration bounds the run (seconds);
 receives per invoice (a slower pcscd: its latency figures are not the
 program's). --omit-qr asks for receipts without the QR picture, --tmpfs keeps
 the data directory in /dev/shm (no disk flushes): both only to split the
-figures.
+figures. --under DIR makes the program's home (data directory and floor
+files) in DIR, to measure another file system (say, an ext4 with its
+journal mounted there, as a shop's disk has).
 --journal-records starts the program with a journal of N replicated records
 (bench/journal_scale.py keeps them in build/bench-sign; the data directory
 is then made there, on the same disk, and the journal moved back after).
@@ -122,6 +124,7 @@ def main():
                     help="invoices without a RequestId (no sign mark: the floor has two appends)")
     ap.add_argument("--omit-qr", action="store_true", help="options.omitQRCodeGen")
     ap.add_argument("--tmpfs", action="store_true", help="the data directory in /dev/shm")
+    ap.add_argument("--under", default=None, help="the program's home in this folder")
     ap.add_argument("--journal-records", type=int, default=None, help="start with a journal of N records")
     ap.add_argument("--link", action="store_true", help="the service thread toward TaxCore runs too")
     ap.add_argument("--proxy", action="store_true", help="with --link: p11-kit's proxy as the module")
@@ -136,8 +139,8 @@ def main():
     else:
         rig = CardRig().start(pcscd_debug=args.pcscd_messages)
         program = rig.program()
-    if args.tmpfs:
-        program.home = tempfile.mkdtemp(prefix="vesk-bench-", dir="/dev/shm")
+    if args.tmpfs or args.under:
+        program.home = tempfile.mkdtemp(prefix="vesk-bench-", dir="/dev/shm" if args.tmpfs else args.under)
         program.data_dir = os.path.join(program.home, "data")
         program.log_path = os.path.join(program.home, "program.log")
     folder, moved = None, {}
