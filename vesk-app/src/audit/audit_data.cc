@@ -42,7 +42,7 @@ void keep_audit_data(const std::filesystem::path& data_dir, const lpfr::InvoiceR
     return;
   }
   // Flushed: a record lost in a power cut would never reach TaxCore, while
-  // the journal already holds the receipt.
+  // the card has counted the receipt.
   const std::filesystem::path path = folder / name;
   if (auto ok = write_file_synced(path, lpfr::write_json(record), kPrivateFileMode); !ok) {
     log_error("audit: could not keep the audit data: " + path.string() + ": " + ok.error().message());

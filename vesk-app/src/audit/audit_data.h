@@ -1,7 +1,8 @@
 // The audit record of a card receipt, kept in audit/unsealed of the data
 // directory until sealing turns it into a package for TaxCore.
 //
-//   keep_audit_data(data_dir, sign_input, result);   // after the journal line
+//   keep_audit_data(data_dir, sign_input, result);   // before the journal line
+//   ...                                               // the journal line
 //   wake_audit();
 //
 // The file "{invoiceNumber}.json" holds one compact object {"request",
