@@ -4,161 +4,29 @@
 // (OpenSSL) that requires a client certificate of that CA.
 #include "platform/card_key_store.h"
 
-#include <gtest/gtest.h>
-#include <openssl/pkcs12.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-#include <wincrypt.h>
-// wincrypt's names of encodings, which hide OpenSSL's types of the same names.
-#undef X509_NAME
-#undef X509_EXTENSIONS
 
-#include <atomic>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "platform/openssl_handles.h"
 #include "platform/socket_handle.h"
+#include "platform/user_store_test_util.h"
 
 namespace vesk::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace store_test;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<&SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<&SSL_free>>;
 
 constexpr const char* kPin = "1234";
-
-std::string der(X509* certificate) {
-  unsigned char* bytes = nullptr;
-  const int n = i2d_X509(certificate, &bytes);
-  std::string out(reinterpret_cast<char*>(bytes), n > 0 ? static_cast<std::size_t>(n) : 0);
-  OPENSSL_free(bytes);
-  return out;
-}
-
-std::string serial_number_of(X509* certificate) {
-  X509_NAME* subject = X509_get_subject_name(certificate);
-  const int at = X509_NAME_get_index_by_NID(subject, NID_serialNumber, -1);
-  if (at < 0) return "";
-  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                     static_cast<std::size_t>(ASN1_STRING_length(value)));
-}
-
-struct Issued {
-  EvpPkeyPtr key;
-  X509Ptr certificate;
-};
-
-void add_extension(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-// A certificate for `subject` (name, value pairs) signed by `issuer`, or
-// self-signed when none is given.
-Issued issue(const std::vector<std::pair<std::string, std::string>>& subject, const Issued* issuer, bool ca,
-             const char* usage, const char* dns_name) {
-  static std::atomic<long> serial{static_cast<long>(::GetTickCount64() & 0xFFFFFF)};
-  Issued out{EvpPkeyPtr(EVP_RSA_gen(2048)), X509Ptr(X509_new())};
-  X509* c = out.certificate.get();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 30);
-  X509_NAME* name = X509_get_subject_name(c);
-  for (const auto& [field, value] : subject) {
-    X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.c_str()),
-                               -1, -1, 0);
-  }
-  X509* issuer_certificate = issuer != nullptr ? issuer->certificate.get() : c;
-  X509_set_issuer_name(c, X509_get_subject_name(issuer_certificate));
-  X509_set_pubkey(c, out.key.get());
-  add_extension(c, issuer_certificate, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-  add_extension(c, issuer_certificate, NID_key_usage,
-                ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
-  if (usage != nullptr) add_extension(c, issuer_certificate, NID_ext_key_usage, usage);
-  if (dns_name != nullptr) add_extension(c, issuer_certificate, NID_subject_alt_name, dns_name);
-  X509_sign(c, issuer != nullptr ? issuer->key.get() : out.key.get(), EVP_sha256());
-  return out;
-}
-
-HCERTSTORE open_user_store(const wchar_t* name) {
-  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
-}
-
-// The client certificate and its key into "MY" (as the system puts a card's
-// there), through a PKCS#12 file; the key marked for the CNG key storage.
-// The error says which step failed.
-std::string import_client(const Issued& client) {
-  char password[] = "card";
-  char name[] = "test card";
-  // The classic algorithms, which every reader of PKCS#12 takes.
-  std::unique_ptr<PKCS12, OpenSslDeleter<&PKCS12_free>> p12(
-      PKCS12_create(password, name, client.key.get(), client.certificate.get(), nullptr,
-                    NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, 1, 0));
-  if (!p12) return "PKCS12_create failed";
-  unsigned char* bytes = nullptr;
-  const int n = i2d_PKCS12(p12.get(), &bytes);
-  CRYPT_DATA_BLOB blob{static_cast<DWORD>(n), bytes};
-  HCERTSTORE imported = ::PFXImportCertStore(&blob, L"card", CRYPT_USER_KEYSET | CRYPT_EXPORTABLE);
-  const DWORD import_error = ::GetLastError();
-  OPENSSL_free(bytes);
-  if (imported == nullptr) return "PFXImportCertStore failed: " + std::to_string(import_error);
-  HCERTSTORE my = open_user_store(L"MY");
-  bool added = false;
-  const CERT_CONTEXT* context = nullptr;
-  while ((context = ::CertEnumCertificatesInStore(imported, context)) != nullptr) {
-    added = ::CertAddCertificateContextToStore(my, context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr) || added;
-  }
-  ::CertCloseStore(my, 0);
-  ::CertCloseStore(imported, 0);
-  return added ? "" : "CertAddCertificateContextToStore added nothing";
-}
-
-bool add_encoded(const wchar_t* store_name, X509* certificate) {
-  HCERTSTORE store = open_user_store(store_name);
-  if (store == nullptr) return false;
-  const std::string bytes = der(certificate);
-  const BOOL added = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                                        reinterpret_cast<const BYTE*>(bytes.data()),
-                                                        static_cast<DWORD>(bytes.size()),
-                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-  ::CertCloseStore(store, 0);
-  return added != FALSE;
-}
-
-void remove_encoded(const wchar_t* store_name, X509* certificate) {
-  HCERTSTORE store = open_user_store(store_name);
-  if (store == nullptr) return;
-  const std::string bytes = der(certificate);
-  // One at a time, the enumeration started again after each: wine's does
-  // not end when a certificate is deleted under it.
-  for (;;) {
-    const CERT_CONTEXT* context = nullptr;
-    while ((context = ::CertEnumCertificatesInStore(store, context)) != nullptr) {
-      if (context->cbCertEncoded == bytes.size() &&
-          std::memcmp(context->pbCertEncoded, bytes.data(), bytes.size()) == 0) {
-        break;
-      }
-    }
-    if (context == nullptr) break;
-    ::CertDeleteCertificateFromStore(context);  // frees `context`
-  }
-  ::CertCloseStore(store, 0);
-}
 
 // A TLS server on 127.0.0.1 that requires a client certificate of
 // `client_ca` and answers each connection with an HTTP/1.0 reply naming
@@ -226,8 +94,7 @@ class Server {
 class CardKeyStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A uid of this run: the prefix's store outlives the test.
-    uid_ = new std::string("TSTW" + std::to_string(::GetCurrentProcessId() % 10000));
+    uid_ = new std::string(fresh_uid("TSTW"));
     ca_ = new Issued(issue({{"CN", "Card Test CA"}}, nullptr, true, nullptr, nullptr));
     client_ = new Issued(issue({{"CN", "Card"}, {"serialNumber", *uid_}}, ca_, false, "clientAuth", nullptr));
     setup_error_ = new std::string(add_encoded(L"Root", ca_->certificate.get()) ? import_client(*client_)
@@ -287,7 +154,7 @@ TEST_F(CardKeyStoreTest, ListsTheCertificatesOfTheUsersStore) {
   ASSERT_TRUE(store.has_value()) << store.error();
   const auto index = find_client(**store);
   ASSERT_TRUE(index.has_value());
-  EXPECT_EQ(der((*store)->certificates()[*index]), der(client_->certificate.get()));
+  EXPECT_TRUE(der((*store)->certificates()[*index]) == der(client_->certificate.get()));
 }
 
 TEST_F(CardKeyStoreTest, ACertificateWithoutAKeyIsNoKey) {
