@@ -32,9 +32,14 @@ cmake --build --preset windows
 linux_only='^(AuditLoop\.PackageRepliesAndRejectedNames|PackageNumber\.TakesTheDigitsAfterTheLastDash'
 linux_only+='|ListJsonFiles\.KeepsRegularFilesWithTheExactExtension|MoveIntoFolder\.FailuresLeaveTheFileAndGiveTheirText'
 linux_only+='|TlsClientTest\.ARepeatExchangeResumesTheSession)$'
+# The tests with a client certificate's software key take turns: wine
+# keeps every key imported from a PKCS#12 file in one container of the
+# user, so two test processes at once take each other's key.
+card_key='^(CardKeyStoreTest|TlsClientTest|CardHttpsWindowsStore)\.'
 status=0
 echo "test-windows: unit tests under wine64"
-if ! ctest --preset windows -E "$linux_only"; then
+if ! ctest --preset windows -E "$linux_only|$card_key" ||
+   ! ctest --preset windows -j 1 -R "$card_key" -E "$linux_only"; then
   echo "test-windows: FAILED: unit tests under wine" >&2
   status=1
 fi

@@ -1,7 +1,8 @@
 // The card's certificate as Windows presents it, with a software key: a
-// certificate of a test CA imported into the user's "MY" store, the CA into
-// the user's trusted roots, and TLS against a loopback server of this test
-// (OpenSSL) that requires a client certificate of that CA.
+// certificate of a test CA in the user's "MY" store, the CA among the
+// user's trusted roots, and TLS with that certificate (its key imported
+// into this process) against a loopback server of this test (OpenSSL) that
+// requires a client certificate of that CA.
 #include "platform/card_key_store.h"
 
 #include <winsock2.h>
@@ -97,12 +98,16 @@ class CardKeyStoreTest : public ::testing::Test {
     uid_ = new std::string(fresh_uid("TSTW"));
     ca_ = new Issued(issue({{"CN", "Card Test CA"}}, nullptr, true, nullptr, nullptr));
     client_ = new Issued(issue({{"CN", "Card"}, {"serialNumber", *uid_}}, ca_, false, "clientAuth", nullptr));
-    setup_error_ = new std::string(add_encoded(L"Root", ca_->certificate.get()) ? import_client(*client_)
-                                                                                 : "cannot add the CA to Root");
+    client_context_ = import_with_key(*client_).release();
+    setup_error_ = new std::string(!add_encoded(L"Root", ca_->certificate.get()) ? "cannot add the CA to Root"
+                                   : !add_encoded(L"MY", client_->certificate.get()) ? "cannot add the client to MY"
+                                   : client_context_ == nullptr ? "cannot import the client's key"
+                                                                : "");
   }
   static void TearDownTestSuite() {
     remove_encoded(L"MY", client_->certificate.get());
     remove_encoded(L"Root", ca_->certificate.get());
+    ContextPtr(client_context_).reset();
     delete client_;
     delete ca_;
     delete uid_;
@@ -120,33 +125,15 @@ class CardKeyStoreTest : public ::testing::Test {
   static std::string* uid_;
   static Issued* ca_;
   static Issued* client_;
+  static const CERT_CONTEXT* client_context_;  // with its key, in memory
   static std::string* setup_error_;  // empty when the stores hold the test's certificates
 };
 
 std::string* CardKeyStoreTest::uid_ = nullptr;
 Issued* CardKeyStoreTest::ca_ = nullptr;
 Issued* CardKeyStoreTest::client_ = nullptr;
+const CERT_CONTEXT* CardKeyStoreTest::client_context_ = nullptr;
 std::string* CardKeyStoreTest::setup_error_ = nullptr;
-
-// The store's own context of the client's certificate, as the system hands
-// it to Schannel.
-struct ContextFree {
-  void operator()(const CERT_CONTEXT* context) const { ::CertFreeCertificateContext(context); }
-};
-using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
-
-ContextPtr store_context(X509* certificate) {
-  HCERTSTORE my = open_user_store(L"MY");
-  const std::string bytes = der(certificate);
-  const CERT_CONTEXT* context = nullptr;
-  while ((context = ::CertEnumCertificatesInStore(my, context)) != nullptr) {
-    if (context->cbCertEncoded == bytes.size() && std::memcmp(context->pbCertEncoded, bytes.data(), bytes.size()) == 0) {
-      break;
-    }
-  }
-  ::CertCloseStore(my, 0);
-  return ContextPtr(context);
-}
 
 TEST_F(CardKeyStoreTest, ListsTheCertificatesOfTheUsersStore) {
   ASSERT_EQ(*setup_error_, "");
@@ -181,10 +168,8 @@ TEST_F(TlsClientTest, ExchangesWithTheStoresCertificate) {
   ASSERT_EQ(*setup_error_, "");
   const Issued server_identity = issue({{"CN", "localhost"}}, ca_, false, "serverAuth", "DNS:localhost");
   Server server(server_identity, ca_->certificate.get());
-  ContextPtr context = store_context(client_->certificate.get());
-  ASSERT_TRUE(context);
   bool handshake_failed = false;
-  auto client = TlsClient::create({context.get(), &handshake_failed});
+  auto client = TlsClient::create({client_context_, &handshake_failed});
   ASSERT_TRUE(client.has_value()) << client.error().text;
   const std::string request = "GET /api/v3/sdc/token HTTP/1.0\r\nHost: localhost\r\n\r\n";
   for (int i = 0; i < 2; ++i) {
@@ -202,9 +187,7 @@ TEST_F(TlsClientTest, ARepeatExchangeResumesTheSession) {
   ASSERT_EQ(*setup_error_, "");
   const Issued server_identity = issue({{"CN", "localhost"}}, ca_, false, "serverAuth", "DNS:localhost");
   Server server(server_identity, ca_->certificate.get());
-  ContextPtr context = store_context(client_->certificate.get());
-  ASSERT_TRUE(context);
-  auto client = TlsClient::create({context.get(), nullptr});
+  auto client = TlsClient::create({client_context_, nullptr});
   ASSERT_TRUE(client.has_value()) << client.error().text;
   auto first = (*client)->exchange("localhost", server.port(), "GET / HTTP/1.0\r\n\r\n", 10s);
   ASSERT_TRUE(first.has_value()) << first.error().text;
@@ -237,12 +220,10 @@ TEST_F(TlsClientTest, RefusesAServerItCannotTrustOrThatRefusesTheCertificate) {
       {"a server that wants another issuer's client",
        issue({{"CN", "localhost"}}, ca_, false, "serverAuth", "DNS:localhost"), other_ca.certificate.get(), ""},
   };
-  ContextPtr context = store_context(client_->certificate.get());
-  ASSERT_TRUE(context);
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     Server server(c.server, c.client_ca);
-    auto client = TlsClient::create({context.get(), nullptr});
+    auto client = TlsClient::create({client_context_, nullptr});
     ASSERT_TRUE(client.has_value()) << client.error().text;
     auto reply = (*client)->exchange("localhost", server.port(), "GET / HTTP/1.0\r\n\r\n", 10s);
     ASSERT_FALSE(reply.has_value()) << *reply;

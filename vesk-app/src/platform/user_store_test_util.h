@@ -97,34 +97,33 @@ inline HCERTSTORE open_user_store(const wchar_t* name) {
   return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
 }
 
-// The client certificate and its key into "MY" (as the system puts a card's
-// there), through a PKCS#12 file; the key marked for the CNG key storage.
-// The error says which step failed.
-inline std::string import_client(const Issued& client) {
+struct ContextFree {
+  void operator()(const CERT_CONTEXT* context) const { ::CertFreeCertificateContext(context); }
+};
+using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
+
+// The client certificate with its key, through a PKCS#12 file, as a
+// context of a store in memory: the key is this process's alone (wine puts
+// every persisted key of such an import into one container of the user, so
+// test processes running at once would take each other's). Null when the
+// import fails.
+inline ContextPtr import_with_key(const Issued& client) {
   char password[] = "card";
-  // A name of its own: wine names the key's container after it.
-  std::string name = fresh_uid("card ");
+  char name[] = "card";
   // The classic algorithms, which every reader of PKCS#12 takes.
   std::unique_ptr<PKCS12, OpenSslDeleter<&PKCS12_free>> p12(
-      PKCS12_create(password, name.data(), client.key.get(), client.certificate.get(), nullptr,
+      PKCS12_create(password, name, client.key.get(), client.certificate.get(), nullptr,
                     NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, 1, 0));
-  if (!p12) return "PKCS12_create failed";
+  if (!p12) return nullptr;
   unsigned char* bytes = nullptr;
   const int n = i2d_PKCS12(p12.get(), &bytes);
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(n), bytes};
-  HCERTSTORE imported = ::PFXImportCertStore(&blob, L"card", CRYPT_USER_KEYSET | CRYPT_EXPORTABLE);
-  const DWORD import_error = ::GetLastError();
+  HCERTSTORE imported = ::PFXImportCertStore(&blob, L"card", CRYPT_EXPORTABLE | PKCS12_NO_PERSIST_KEY);
   OPENSSL_free(bytes);
-  if (imported == nullptr) return "PFXImportCertStore failed: " + std::to_string(import_error);
-  HCERTSTORE my = open_user_store(L"MY");
-  bool added = false;
-  const CERT_CONTEXT* context = nullptr;
-  while ((context = ::CertEnumCertificatesInStore(imported, context)) != nullptr) {
-    added = ::CertAddCertificateContextToStore(my, context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr) || added;
-  }
-  ::CertCloseStore(my, 0);
-  ::CertCloseStore(imported, 0);
-  return added ? "" : "CertAddCertificateContextToStore added nothing";
+  if (imported == nullptr) return nullptr;
+  ContextPtr context(::CertEnumCertificatesInStore(imported, nullptr));
+  ::CertCloseStore(imported, 0);  // kept open by the context
+  return context;
 }
 
 inline bool add_encoded(const wchar_t* store_name, X509* certificate) {

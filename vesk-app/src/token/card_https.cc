@@ -175,8 +175,8 @@ namespace {
 // the key of the certificate of `uid`, unlocked once with `pin`; and the
 // TLS client of that identity, whose resumable session lets the next
 // handshake go without the card's signature. The certificate list is read
-// again only when the uid changes (another card) or an unlocking or the
-// key has failed. Members are destroyed bottom up: the client and the key
+// again only when the uid changes (another card), the certificate was not
+// there, or an unlocking or the key has failed. Members are destroyed bottom up: the client and the key
 // before the store.
 struct CardIdentity {
   std::mutex mutex;
@@ -250,6 +250,7 @@ std::expected<platform::TlsClient*, std::string> identity_client(CardIdentity& i
     }
   }
   if (identity.chosen == identity.store->certificates().size()) {
+    identity.close();  // read again next time: the card may be inserted by then
     return std::unexpected(card_certificate_missing_text(module));
   }
   if (identity.key && identity.pin != pin) identity.forget_key();

@@ -19,7 +19,8 @@
 // of the last request: a later request with the same uid and PIN opens
 // nothing again, and resumes the session while the server accepts it, so
 // the card signs nothing for it. The certificate list is read again only
-// for another uid (another card) or after a failed unlocking or key.
+// for another uid (another card), after a request that did not find the
+// certificate, or after a failed unlocking or key.
 //
 // Thread-safety: calls that overlap wait for each other (the PKCS#11 module
 // and what is kept are one per process). Never logs anything (least of all

@@ -1,7 +1,7 @@
 // The card's certificate from the Windows user's "MY" store: what a request
-// says when the card's certificate or its key is not there. (The key of a
-// real card, which takes the PIN, is the shop's; the TLS road itself is
-// tested with the store's certificate in platform/.)
+// says when the card's certificate or its key is not there. (Unlocking a
+// card's key with the PIN needs a card; TLS with the store's certificate
+// is tested in platform/.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,35 +14,30 @@ namespace {
 
 using namespace platform::store_test;
 
-TEST(CardHttpsWindowsStore, NamesWhatIsMissingBeforeAnyConnection) {
+// The certificate is looked for again at the next request: the system
+// copies it into the store only when the card is inserted.
+TEST(CardHttpsWindowsStore, NamesWhatIsMissingAndLooksAgainAtTheNextRequest) {
   const std::string uid = fresh_uid("TSTH");
+  auto request = [&] {
+    // Port 1 on loopback: nothing listens there, and nothing is reached.
+    return https_request_with_card_certificate("https://127.0.0.1:1/", uid, "1234", "GET", "/api/v3/sdc/token",
+                                               {{"Accept", "application/json"}}, "");
+  };
+  auto missing = request();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            "the card's certificate is not in the Windows store yet (Windows reads it when the card is inserted)");
+
+  // Now there, but its key nowhere: the system has the certificate only.
   const Issued ca = issue({{"CN", "Card Test CA"}}, nullptr, true, nullptr, nullptr);
-  // Its key is nowhere: the system has the certificate only.
   const Issued keyless = issue({{"CN", "Card"}, {"serialNumber", uid}}, &ca, false, "clientAuth", nullptr);
   ASSERT_TRUE(add_encoded(L"MY", keyless.certificate.get()));
-
-  struct Case {
-    std::string uid;
-    std::string text;  // the whole text, or its start when it ends with ": "
-  };
-  const Case cases[] = {
-      {uid + "X", "the card's certificate is not in the Windows store yet (Windows reads it when the card is inserted)"},
-      {uid, "cannot open the card's key: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.uid);
-    // Port 1 on loopback: nothing listens, and nothing may be reached.
-    auto reply = https_request_with_card_certificate("https://127.0.0.1:1/", c.uid, "1234", "GET",
-                                                     "/api/v3/sdc/token", {{"Accept", "application/json"}}, "");
-    ASSERT_FALSE(reply.has_value()) << reply->status;
-    if (c.text.ends_with(": ")) {
-      EXPECT_TRUE(reply.error().starts_with(c.text)) << reply.error();
-      EXPECT_GT(reply.error().size(), c.text.size()) << reply.error();
-    } else {
-      EXPECT_EQ(reply.error(), c.text);
-    }
-  }
+  auto no_key = request();
   remove_encoded(L"MY", keyless.certificate.get());
+  ASSERT_FALSE(no_key.has_value());
+  const std::string prefix = "cannot open the card's key: ";
+  EXPECT_TRUE(no_key.error().starts_with(prefix)) << no_key.error();
+  EXPECT_GT(no_key.error().size(), prefix.size()) << no_key.error();
 }
 
 }  // namespace
