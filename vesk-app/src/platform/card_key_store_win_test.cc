@@ -31,11 +31,12 @@ constexpr const char* kPin = "1234";
 
 // A TLS server on 127.0.0.1 that requires a client certificate of
 // `client_ca` and answers each connection with an HTTP/1.0 reply naming
-// the serialNumber of the client's certificate and whether the session
-// was resumed, then closes it.
+// the serialNumber of the client's certificate, whether the session was
+// resumed, the length of the request's body and its request line, then
+// closes it. A server that does not answer waits until the client closes.
 class Server {
  public:
-  Server(const Issued& identity, X509* client_ca) {
+  Server(const Issued& identity, X509* client_ca, bool answer = true) : answer_(answer) {
     ensure_winsock();
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_use_certificate(ctx_.get(), identity.certificate.get());
@@ -72,20 +73,35 @@ class Server {
         std::string request;
         char buffer[4096];
         int n = 0;
-        while (request.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) {
+        auto complete = [&request] {
+          const std::size_t head = request.find("\r\n\r\n");
+          if (head == std::string::npos) return false;
+          const std::size_t length = request.find("Content-Length: ");
+          const std::size_t body = length == std::string::npos ? 0 : std::stoul(request.substr(length + 16));
+          return request.size() >= head + 4 + body;
+        };
+        while (!complete() && (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) {
           request.append(buffer, static_cast<std::size_t>(n));
         }
-        X509Ptr client(SSL_get1_peer_certificate(ssl.get()));
-        const std::string reply = "HTTP/1.0 200 OK\r\n\r\n" + (client ? serial_number_of(client.get()) : "-") + " " +
-                                  (SSL_session_reused(ssl.get()) == 1 ? "resumed" : "full") + " " +
-                                  request.substr(0, request.find("\r\n"));
-        SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
-        SSL_shutdown(ssl.get());
+        if (!answer_) {
+          while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+          }
+        } else {
+          X509Ptr client(SSL_get1_peer_certificate(ssl.get()));
+          const std::size_t head = request.find("\r\n\r\n");
+          const std::size_t body = head == std::string::npos ? 0 : request.size() - head - 4;
+          const std::string reply = "HTTP/1.0 200 OK\r\n\r\n" + (client ? serial_number_of(client.get()) : "-") +
+                                    " " + (SSL_session_reused(ssl.get()) == 1 ? "resumed" : "full") + " body=" +
+                                    std::to_string(body) + " " + request.substr(0, request.find("\r\n"));
+          SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
+          SSL_shutdown(ssl.get());
+        }
       }
       ::closesocket(peer);
     }
   }
 
+  const bool answer_;
   SslCtxPtr ctx_;
   SOCKET listener_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
@@ -97,7 +113,8 @@ class CardKeyStoreTest : public ::testing::Test {
   static void SetUpTestSuite() {
     uid_ = new std::string(fresh_uid("TSTW"));
     ca_ = new Issued(issue({{"CN", "Card Test CA"}}, nullptr, true, nullptr, nullptr));
-    client_ = new Issued(issue({{"CN", "Card"}, {"serialNumber", *uid_}}, ca_, false, "clientAuth", nullptr));
+    client_ = new Issued(
+        issue({{"CN", "Card"}, {"serialNumber", *uid_}}, ca_, false, "clientAuth", nullptr, client_key()));
     client_context_ = import_with_key(*client_).release();
     setup_error_ = new std::string(!add_encoded(L"Root", ca_->certificate.get()) ? "cannot add the CA to Root"
                                    : !add_encoded(L"MY", client_->certificate.get()) ? "cannot add the client to MY"
@@ -171,14 +188,33 @@ TEST_F(TlsClientTest, ExchangesWithTheStoresCertificate) {
   bool handshake_failed = false;
   auto client = TlsClient::create({client_context_, &handshake_failed});
   ASSERT_TRUE(client.has_value()) << client.error().text;
-  const std::string request = "GET /api/v3/sdc/token HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  // The second request is longer than one TLS record.
+  const std::string body(100000, 'x');
+  const std::string requests[] = {
+      "GET /api/v3/sdc/token HTTP/1.0\r\nHost: localhost\r\n\r\n",
+      "POST /api/v3/invoices HTTP/1.0\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" + body,
+  };
+  const std::string ends[] = {" body=0 GET /api/v3/sdc/token HTTP/1.0", " body=100000 POST /api/v3/invoices HTTP/1.0"};
   for (int i = 0; i < 2; ++i) {
-    auto reply = (*client)->exchange("localhost", server.port(), request, 10s);
+    auto reply = (*client)->exchange("localhost", server.port(), requests[i], 10s);
     ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_TRUE(reply->starts_with("HTTP/1.0 200 OK\r\n\r\n" + *uid_ + " ")) << *reply;
-    EXPECT_TRUE(reply->ends_with(" GET /api/v3/sdc/token HTTP/1.0")) << *reply;
+    EXPECT_TRUE(reply->ends_with(ends[i])) << *reply;
   }
   EXPECT_FALSE(handshake_failed);
+}
+
+// A server that never answers: the reading ends at the receive time-out,
+// with what came so far (nothing).
+TEST_F(TlsClientTest, AStalledReplyEndsAtTheReceiveTimeOut) {
+  ASSERT_EQ(*setup_error_, "");
+  const Issued server_identity = issue({{"CN", "localhost"}}, ca_, false, "serverAuth", "DNS:localhost");
+  Server server(server_identity, ca_->certificate.get(), false);
+  auto client = TlsClient::create({client_context_, nullptr});
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto reply = (*client)->exchange("localhost", server.port(), "GET / HTTP/1.0\r\n\r\n", 300ms);
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
+  EXPECT_EQ(*reply, "");
 }
 
 // A repeat exchange of the same client resumes the session: the key signs

@@ -4,6 +4,7 @@
 #ifndef VESK_PLATFORM_USER_STORE_TEST_UTIL_H_
 #define VESK_PLATFORM_USER_STORE_TEST_UTIL_H_
 
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
@@ -52,6 +53,43 @@ inline std::string serial_number_of(X509* certificate) {
                      static_cast<std::size_t>(ASN1_STRING_length(value)));
 }
 
+// The client's key, the same in every run: wine keeps the keys of PKCS#12
+// imports in one container of the user, and with a fresh key per run its
+// TLS failed now and then to sign with it.
+inline constexpr const char* kClientKeyPem =
+    "-----BEGIN RSA PRIVATE KEY-----\n"
+    "MIIEpQIBAAKCAQEAnwTzBwMFafk00j8SPU1/MUv1Wx+hyRDCUssh+TjL3pNbjIyt\n"
+    "5wD2Ipwj/BRJbap5ctitoI/bv1HVk0PJwUPS+HkA6HssQ2wlJ3oJKMAH6n0fUUK9\n"
+    "xpVYiPtdsAL5mDLCsLum9GtEyhS711ERoe+Kr3q/ooOMhvUsrqQEZYcEZ1TlEvOT\n"
+    "vYV7xR5K9Hr5drxZv0McHGJX91yUJ76+C7pg3ZPPaZIULmx/VHtGNocMw2AQVLOa\n"
+    "w0Ap4xGYlQ6g5W4tgqaeqpBUPnm0lJXLc9a6Kp525+y1okJhY8/16xdUIqr7jt+I\n"
+    "/heNozV2tue71IGvOTkhfC8p25gIqSSK3TlzfwIDAQABAoIBAAov1fsVWCEcJCRy\n"
+    "gpJHcaYlzeJNhMli98qNVXAoEZ9WOfTSBPNEc4AaF+VhI1G8LFWNcz9S7T/fV9rm\n"
+    "6njQBdGBvEDTCy3dMrAfDZEnuW9tyTYlHA/UUhH3EF8N1xFx8a5CsdpR44aSjMn+\n"
+    "roN820SMjNQ2BdLrcouphC1A2KkJ2Zxo/pfXECDdNcpESQhgKt5+2NDVyjY3svgX\n"
+    "oWje42d5+qqwTUKMPVm8LgFnYuH3KI9QB9xv/GMgUaCqkbc87+0Z0BOoOKiS7uft\n"
+    "TE3pkjW3++pS0YrdIaRilqsv91t7Q1LleYb9XD4Qb2j4nciEcqpRS0UqdxsXVWq6\n"
+    "nCigAmECgYEA2uw9GaEorwS4nM4Nyo2s/aUK5vokwACUuAKHR/PXW4RwbM+5tTN7\n"
+    "3yMsuvTlVVOCwSBdIEaClgWegRj+cvxSGInBI6MR/5cYFr7SXRQZz1UexqW7lJoC\n"
+    "+X7hxkLXh81vY8AmvHlyOYTwpmurH49GPymFVwwbvieAESCKP0i81M8CgYEAufN/\n"
+    "B1zqwVVC0qAr+yRBjISe5Lmbx3wPhDBwv6lWotQVk00EQcgYfYTP+PAfbsrb/zHc\n"
+    "3Dl47bzYU+8DKwQKtsLYr1vyvG2ZtMAaseHuODdF57AWgsGi6LoCWIZzJdwi2S9c\n"
+    "mMgc81KQ0pDe0rbg4FqVgrOINwbFeayTxxBHglECgYEAtfNkcNm924C8Ay9KzQ9l\n"
+    "OMakQgai5qVU9X68evPSCLERU45uFYj9qh4s/hGuTXWEFglU/Q89V3zCGR/x0xWd\n"
+    "EeHkET9mJRyqG7VrV4ruTKC9XHLAbah3Um+/LC2/vpHiw3AfgcQaSG4SKO8RocBN\n"
+    "rQ9QUGGy6R8hVJrL6/8DWocCgYEAt3ioMoScYCuW5ikBnCc2wcWs3TLBoH8o9B2z\n"
+    "cXhMshYeP5tzAtDCUT500UNjUDa6AD6bk3LlfXSh4Zbngk7Xn2H62HMZuo9NZElT\n"
+    "TYYFPNRUlfhpDZSu/39ghyYJgSaF/9K6Q0jXP8GMgSZNpIyqrtLRyAcJ9Hkq6RW9\n"
+    "LWFDnTECgYEAsn7uN4dkHHYNAYmiNiYJucN9xMsNSW5QIyFjufKujLha7H/X/HQB\n"
+    "f0sO0/s7s1N6wx53DlLnQzHVn4ehPHm/DErVE6i6eUUYBxdiJsZKhyIJW/mE4/O4\n"
+    "VsP7OuW2c8/CQFgjveT2ny+eSZ8qIwLAMgAjXBEryI6Ekbd5vtOD00s=\n"
+    "-----END RSA PRIVATE KEY-----\n";
+
+inline EvpPkeyPtr client_key() {
+  BioPtr bio(BIO_new_mem_buf(kClientKeyPem, -1));
+  return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
 struct Issued {
   EvpPkeyPtr key;
   X509Ptr certificate;
@@ -66,11 +104,11 @@ inline void add_extension(X509* certificate, X509* issuer, int nid, const char* 
 }
 
 // A certificate for `subject` (name, value pairs) signed by `issuer`, or
-// self-signed when none is given.
+// self-signed when none is given; of `key`, or of a new one.
 inline Issued issue(const std::vector<std::pair<std::string, std::string>>& subject, const Issued* issuer, bool ca,
-             const char* usage, const char* dns_name) {
+             const char* usage, const char* dns_name, EvpPkeyPtr key = nullptr) {
   static std::atomic<long> serial{static_cast<long>(::GetTickCount64() & 0xFFFFFF)};
-  Issued out{EvpPkeyPtr(EVP_RSA_gen(2048)), X509Ptr(X509_new())};
+  Issued out{key ? std::move(key) : EvpPkeyPtr(EVP_RSA_gen(2048)), X509Ptr(X509_new())};
   X509* c = out.certificate.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), ++serial);
