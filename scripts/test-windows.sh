@@ -26,12 +26,20 @@ cmake --build --preset windows
 # share process-wide state). Linux-only cases: file names that are not
 # UTF-8 (Windows names are UTF-16), symbolic links (a privilege on Windows,
 # missing in wine), and a system error text (GCC 12's mingw runtime words
-# Win32 errors with the C library's texts).
+# Win32 errors with the C library's texts), and TLS session resumption with
+# the card's certificate (wine's Schannel makes a full handshake for every
+# connection of the same credentials: the server is offered no session).
 linux_only='^(AuditLoop\.PackageRepliesAndRejectedNames|PackageNumber\.TakesTheDigitsAfterTheLastDash'
-linux_only+='|ListJsonFiles\.KeepsRegularFilesWithTheExactExtension|MoveIntoFolder\.FailuresLeaveTheFileAndGiveTheirText)$'
+linux_only+='|ListJsonFiles\.KeepsRegularFilesWithTheExactExtension|MoveIntoFolder\.FailuresLeaveTheFileAndGiveTheirText'
+linux_only+='|TlsClientTest\.ARepeatExchangeResumesTheSession)$'
+# The tests with a client certificate's software key take turns: wine
+# keeps every key imported from a PKCS#12 file in one container of the
+# user, so two test processes at once take each other's key.
+card_key='^(CardKeyStoreTest|TlsClientTest|CardHttpsWindowsStore)\.'
 status=0
 echo "test-windows: unit tests under wine64"
-if ! ctest --preset windows -E "$linux_only"; then
+if ! ctest --preset windows -E "$linux_only|$card_key" ||
+   ! ctest --preset windows -j 1 -R "$card_key" -E "$linux_only"; then
   echo "test-windows: FAILED: unit tests under wine" >&2
   status=1
 fi

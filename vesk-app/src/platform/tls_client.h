@@ -3,10 +3,13 @@
 //
 //   auto reply = platform::tls_exchange("vsdc.example", 443, {cert, key}, request, std::chrono::seconds(60));
 //
-// The server is verified against the system trust store (OpenSSL's default
-// verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR) and the host:
-// a DNS name is sent as SNI and matched against the certificate's names, an
-// IP literal is matched against its IP addresses.
+// The server is verified against the system trust store and the host. On
+// Linux: OpenSSL's default verify paths (which honour SSL_CERT_FILE and
+// SSL_CERT_DIR); a DNS name is sent as SNI and matched against the
+// certificate's names, an IP literal is matched against its IP addresses.
+// On Windows: Schannel with the host as its target name (SNI), and the
+// server's chain checked by the system's chain engine against the user's
+// and the computer's trusted roots and the host name.
 //
 // Thread-safety: no shared state between clients; SIGPIPE is blocked in the calling thread
 // while the exchange writes, so a closed peer is an error and not a signal.
@@ -20,22 +23,39 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+struct _CERT_CONTEXT;  // <wincrypt.h>
+#else
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#endif
 
 namespace vesk::platform {
 
+#ifdef _WIN32
+// Borrowed; must stay live for the whole client. The certificate's context
+// in a system store: the system finds its private key from it (the key of
+// a smart card needs its PIN given beforehand, platform/card_key_store.h).
+// `handshake_failed`, when given, is set when a handshake of the client
+// fails (the key may be gone with its card); it must outlive the client.
+struct TlsClientIdentity {
+  const _CERT_CONTEXT* certificate = nullptr;
+  bool* handshake_failed = nullptr;
+};
+#else
 // Borrowed; both must stay live for the whole exchange.
 struct TlsClientIdentity {
   X509* certificate = nullptr;
   EVP_PKEY* key = nullptr;
 };
+#endif
 
 struct TlsExchangeError {
   enum class Kind {
-    kSetup,      // TLS context, the certificate or the key refused
-    kTransport,  // resolution, connection, socket option or write
-    kHandshake,  // the handshake, or the server refusing us before any data
+    kSetup,        // TLS context, the certificate or the key refused
+    kCredentials,  // Windows: Schannel refused the credentials of the certificate
+    kTransport,    // resolution, connection, socket option or write
+    kHandshake,    // the handshake, or the server refusing us before any data
   };
   Kind kind = Kind::kTransport;
   std::string text;  // the library's or the system's text

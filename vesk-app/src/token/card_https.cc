@@ -9,7 +9,7 @@
 #include "card/card_text.h"
 #include "card/subject_attributes.h"
 #include "lib/unicode.h"
-#include "platform/openssl_handles.h"
+#include "platform/card_key_store.h"
 #include "platform/pkcs11_tokens.h"
 #include "platform/tls_client.h"
 
@@ -170,21 +170,22 @@ std::expected<RawHttpResponse, std::string> https_request_with_card_certificate(
 namespace {
 
 // What the process keeps between requests with the card's certificate, so
-// a request costs the card nothing it has already done: the module, loaded
-// and initialised once; the key of the certificate of `uid`, logged in once
-// with `pin`; and the TLS client of that identity, whose resumable session
-// lets the next handshake go without the card's signature. The token list
-// is read again only when the uid changes (another card) or a login or a
-// key operation has failed. Members are destroyed bottom up: the client and
-// the key before the module.
+// a request costs the card nothing it has already done: the store of the
+// card's certificates (on Linux the module, loaded and initialised once);
+// the key of the certificate of `uid`, unlocked once with `pin`; and the
+// TLS client of that identity, whose resumable session lets the next
+// handshake go without the card's signature. The certificate list is read
+// again only when the uid changes (another card), the certificate was not
+// there, or an unlocking or the key has failed. Members are destroyed bottom up: the client and the key
+// before the store.
 struct CardIdentity {
   std::mutex mutex;
   std::string module;
-  std::unique_ptr<platform::Pkcs11Tokens> tokens;  // null: to be opened
-  std::string uid;        // whose certificate was looked for in `tokens`
+  std::unique_ptr<platform::CardKeyStore> store;  // null: to be opened
+  std::string uid;        // whose certificate was looked for in `store`
   std::size_t chosen = 0;  // its index; certificates().size() when absent
-  std::string pin;        // the PIN `key` was logged in with
-  EvpPkeyPtr key;
+  std::string pin;        // the PIN `key` was unlocked with
+  std::optional<platform::CardKey> key;
   std::unique_ptr<platform::TlsClient> tls;
 
   void forget_key() {
@@ -194,7 +195,7 @@ struct CardIdentity {
   }
   void close() {
     forget_key();
-    tokens.reset();
+    store.reset();
     uid.clear();
   }
 };
@@ -204,48 +205,68 @@ CardIdentity& card_identity() {
   return *identity;
 }
 
-std::string pin_refused_text(const platform::Pkcs11KeyError& error) {
+std::string pin_refused_text(const platform::CardKeyError& error) {
   char code[32];
   std::snprintf(code, sizeof code, "%#lx", error.code);
   return std::string("the card's key refused the PIN (") + (error.code == 0 ? "0x0" : code) + ")";
 }
 
-// The TLS client for the card of `uid` with `pin`, opening and logging in
+std::string key_error_text(const platform::CardKeyError& error) {
+  switch (error.kind) {
+    case platform::CardKeyError::Kind::kPinRefused:
+      return pin_refused_text(error);
+    case platform::CardKeyError::Kind::kNoKey:
+      return "cannot open the card's key: " + error.text;
+    case platform::CardKeyError::Kind::kStore:
+      break;
+  }
+  return error.text;
+}
+
+// A failure of the TLS client's setup or exchange as the caller reads it.
+std::string tls_error_text(const platform::TlsExchangeError& error, bool at_setup) {
+  using Kind = platform::TlsExchangeError::Kind;
+  if (error.kind == Kind::kHandshake || (at_setup && error.kind == Kind::kSetup)) {
+    return tls_handshake_error(error.text);
+  }
+  return error.text;
+}
+
+// The TLS client for the card of `uid` with `pin`, opening and unlocking
 // only what is not kept yet. REQUIRES: `identity.mutex` is held.
 std::expected<platform::TlsClient*, std::string> identity_client(CardIdentity& identity, const std::string& module,
                                                                  const std::string& uid, const std::string& pin) {
-  if (identity.tokens && (identity.module != module || identity.uid != uid)) identity.close();
-  if (!identity.tokens) {
-    auto tokens = platform::Pkcs11Tokens::open(module);
-    if (!tokens) return std::unexpected(tokens.error());
-    identity.tokens = std::move(*tokens);
+  if (identity.store && (identity.module != module || identity.uid != uid)) identity.close();
+  if (!identity.store) {
+    auto store = platform::CardKeyStore::open(module);
+    if (!store) return std::unexpected(store.error());
+    identity.store = std::move(*store);
     identity.module = module;
     identity.uid = uid;
-    const std::vector<X509*>& certificates = identity.tokens->certificates();
+    const std::vector<X509*>& certificates = identity.store->certificates();
     identity.chosen = certificates.size();
     for (std::size_t i = 0; i < certificates.size() && identity.chosen == certificates.size(); ++i) {
       if (subject_serial_number(certificates[i]) == uid) identity.chosen = i;
     }
   }
-  if (identity.chosen == identity.tokens->certificates().size()) {
+  if (identity.chosen == identity.store->certificates().size()) {
+    identity.close();  // read again next time: the card may be inserted by then
     return std::unexpected(card_certificate_missing_text(module));
   }
   if (identity.key && identity.pin != pin) identity.forget_key();
   if (!identity.key) {
-    auto key = identity.tokens->private_key(identity.chosen, pin);
+    auto key = identity.store->unlock(identity.chosen, pin);
     if (!key) {
-      const bool refused = key.error().kind == platform::Pkcs11KeyError::Kind::kPinRefused;
-      std::string text = refused ? pin_refused_text(key.error()) : "cannot open the card's key: " + key.error().text;
-      identity.close();  // a failed login: the token list is read again next time
+      std::string text = key_error_text(key.error());
+      identity.close();  // a failed unlocking: the certificate list is read again next time
       return std::unexpected(std::move(text));
     }
     identity.key = std::move(*key);
     identity.pin = pin;
   }
   if (!identity.tls) {
-    auto client = platform::TlsClient::create(
-        {identity.tokens->certificates()[identity.chosen], identity.key.get()});
-    if (!client) return std::unexpected(tls_handshake_error(client.error().text));
+    auto client = identity.store->tls_client(identity.chosen, *identity.key);
+    if (!client) return std::unexpected(tls_error_text(client.error(), true));
     identity.tls = std::move(*client);
   }
   return identity.tls.get();
@@ -265,14 +286,9 @@ std::expected<RawHttpResponse, std::string> https_request_with_card_certificate(
   const std::string request = card_https_request_text(method, path, target.host, headers, body);
   auto reply = (*client)->exchange(target.host, target.port, request, options.receive_timeout);
   // The card's key failed (the card was taken out, or logged out): the
-  // module is opened again next time.
-  if (identity.tokens->key_failed()) identity.close();
-  if (!reply) {
-    if (reply.error().kind == platform::TlsExchangeError::Kind::kHandshake) {
-      return std::unexpected(tls_handshake_error(reply.error().text));
-    }
-    return std::unexpected(reply.error().text);
-  }
+  // store is opened again next time.
+  if (identity.store->key_failed()) identity.close();
+  if (!reply) return std::unexpected(tls_error_text(reply.error(), false));
   return parse_http_response(*reply);
 }
 

@@ -5,18 +5,22 @@
 //   if (!reply) log_error("audit: " + reply.error());
 //   else if (reply->status != 200) ...
 //
-// The card's certificate and key are reached through PKCS#11: the module
-// named by LUMIVANE_VESK_PKCS11_MODULE, else p11-kit's proxy. The certificate
-// is the first one, over all tokens, whose subject serialNumber is the uid;
-// its token is logged in with the PIN once (a refused PIN is never retried,
-// so a real card does not lock). One HTTP/1.0 request per connection; the
-// reply ends when the server closes it.
+// The card's certificate and key are reached through the system's store of
+// them (platform/card_key_store.h). On Linux, PKCS#11: the module named by
+// LUMIVANE_VESK_PKCS11_MODULE, else p11-kit's proxy; the certificate is the
+// first one, over all tokens, whose subject serialNumber is the uid, and its
+// token is logged in with the PIN once. On Windows, the current user's "MY"
+// store: the first certificate in it with that serialNumber, its key given
+// the PIN as "SmartCardPin" once. A refused PIN is never retried, so a real
+// card does not lock. One HTTP/1.0 request per connection; the reply ends
+// when the server closes it.
 //
-// The process keeps the module loaded, the key logged in and the TLS
-// session of the last request: a later request with the same uid and PIN
-// opens nothing again, and resumes the session while the server accepts it,
-// so the card signs nothing for it. The token list is read again only for
-// another uid (another card) or after a failed login or key operation.
+// The process keeps the store open, the key unlocked and the TLS session
+// of the last request: a later request with the same uid and PIN opens
+// nothing again, and resumes the session while the server accepts it, so
+// the card signs nothing for it. The certificate list is read again only
+// for another uid (another card), after a request that did not find the
+// certificate, or after a failed unlocking or key.
 //
 // Thread-safety: calls that overlap wait for each other (the PKCS#11 module
 // and what is kept are one per process). Never logs anything (least of all
