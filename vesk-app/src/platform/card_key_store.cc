@@ -51,4 +51,6 @@ std::expected<std::unique_ptr<TlsClient>, TlsExchangeError> CardKeyStore::tls_cl
 
 bool CardKeyStore::key_failed() const { return handles_->tokens->key_failed(); }
 
+bool CardKeyStore::looks_again_for_missing() { return false; }
+
 }  // namespace vesk::platform

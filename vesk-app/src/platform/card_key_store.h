@@ -88,6 +88,14 @@ class CardKeyStore {
   // card may be gone, and its users should open the store again.
   bool key_failed() const;
 
+  // Whether a certificate that is not in the store is worth looking for
+  // again at the next request. Windows: yes, the system adds it when the
+  // card is inserted and reading the store costs the card nothing. Linux:
+  // no, reading the tokens again has the module probe every reader, which
+  // holds the card up for the till; the store is read again for another
+  // card (uid) or after a failed unlocking.
+  static bool looks_again_for_missing();
+
  private:
   struct Handles;
   explicit CardKeyStore(std::unique_ptr<Handles> handles);

@@ -122,4 +122,6 @@ std::expected<std::unique_ptr<TlsClient>, TlsExchangeError> CardKeyStore::tls_cl
 
 bool CardKeyStore::key_failed() const { return handles_->handshake_failed; }
 
+bool CardKeyStore::looks_again_for_missing() { return true; }
+
 }  // namespace vesk::platform

@@ -175,9 +175,10 @@ namespace {
 // the key of the certificate of `uid`, unlocked once with `pin`; and the
 // TLS client of that identity, whose resumable session lets the next
 // handshake go without the card's signature. The certificate list is read
-// again only when the uid changes (another card), the certificate was not
-// there, or an unlocking or the key has failed. Members are destroyed bottom up: the client and the key
-// before the store.
+// again only when the uid changes (another card), an unlocking or the key
+// has failed, or (where the store says it is cheap) the certificate was not
+// there. Members are destroyed bottom up: the client and the key before the
+// store.
 struct CardIdentity {
   std::mutex mutex;
   std::string module;
@@ -250,7 +251,7 @@ std::expected<platform::TlsClient*, std::string> identity_client(CardIdentity& i
     }
   }
   if (identity.chosen == identity.store->certificates().size()) {
-    identity.close();  // read again next time: the card may be inserted by then
+    if (platform::CardKeyStore::looks_again_for_missing()) identity.close();
     return std::unexpected(card_certificate_missing_text(module));
   }
   if (identity.key && identity.pin != pin) identity.forget_key();
