@@ -23,7 +23,7 @@ TEST(BindHttpListener, BindsAnEphemeralPortCloseOnExec) {
     auto listener = bind_http_listener(host, 0, kQuick);
     ASSERT_TRUE(listener) << listener.error();
     EXPECT_NE(listener->port(), 0);
-    EXPECT_TRUE(::fcntl(listener->fd(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(listener->native(), F_GETFD) & FD_CLOEXEC);
     // Listening: a client gets through.
     EXPECT_TRUE(testing::connect_loopback(listener->port()).valid());
   }
@@ -63,7 +63,7 @@ TEST(BindHttpListener, RebindsOverConnectionsInTimeWait) {
   {
     auto client = testing::connect_loopback(port);
     ASSERT_TRUE(client.valid());
-    testing::ClientSocket accepted(::accept(listener->fd(), nullptr, nullptr));
+    testing::ClientSocket accepted(::accept(listener->native(), nullptr, nullptr));
     ASSERT_TRUE(accepted.valid());
     // The server side closes first, as after a reply with Connection: close,
     // so its end of the connection stays in TIME_WAIT.
