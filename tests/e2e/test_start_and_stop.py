@@ -81,7 +81,7 @@ def test_version_and_help_answer_without_serving_or_touching_the_data_folder(opt
         for name in files:
             if name.endswith(".cc") and not name.endswith("_test.cc"):
                 with open(os.path.join(folder, name)) as f:
-                    names.update(re.findall(r'\b(?:getenv|env|env_or)\("([A-Z0-9_]+)"', f.read()))
+                    names.update(re.findall(r'\b(?:getenv|env|env_or|environment_variable)\("([A-Z0-9_]+)"', f.read()))
     names = {n for n in names if not n.startswith("LUMIVANE_VESK_UPDATE_")}
     assert "LUMIVANE_VESK_PKCS11_MODULE" in names and "LUMIVANE_VESK_DIR" in names
     missing = [n for n in sorted(names) if n not in run.stdout]

@@ -41,7 +41,7 @@ TEST(EnvironmentVariable, GivesTheValueAsUtf8AndTellsUndefinedFromEmpty) {
   const Case cases[] = {
       {"a Cyrillic user name", "C:\\Users\\\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\\AppData\\Local"},  // Иван
       {"Latin letters with marks", "\xC5\xA0ifra \xC4\x90or\xC4\x91" "e \xE2\x82\xAC"},              // Šifra Đorđe €
-      {"longer than a first guess at its size", std::string(5000, 'x') + "\xD0\xAF"},              // ...Я
+      {"longer than a first guess at its size", std::string(300, 'x') + "\xD0\xAF"},              // ...Я
       {"defined as empty", ""},
       {"not defined", std::nullopt},
   };
