@@ -346,7 +346,7 @@ TEST_F(ServerFixture, BodyCutShortByTheClientGoesOnAsFarAsItCame) {
   start();
   auto socket = connect();
   ASSERT_TRUE(send_all(socket, "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"));
-  ::shutdown(socket.fd(), SHUT_WR);
+  socket.shutdown_send();
   ResponseReader reader(socket);
   auto response = reader.next();
   ASSERT_TRUE(response);
