@@ -38,8 +38,7 @@ TEST(SplitCommandLine, FollowsTheWindowsRules) {
       {L"", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(split_command_line(c.line), c.words) << std::wstring(c.line).size() << " characters: case "
-                                                   << (&c - cases);
+    EXPECT_EQ(split_command_line(c.line), c.words) << "case " << (&c - cases);
   }
 }
 

@@ -17,10 +17,8 @@ namespace {
 // programs do, in UTF-8 here and UTF-16 on Windows.
 void set_variable(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
-  auto wide = [](std::string_view text) {
-    const std::filesystem::path path = path_from_utf8(text);
-    return path.native();
-  };
+  // UTF-16 by the path's own conversion, which this test has on both systems.
+  auto wide = [](std::string_view text) { return path_from_utf8(text).native(); };
   ASSERT_TRUE(::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr) ||
               !value);
 #else
