@@ -14,7 +14,8 @@ program.
 
     tools/check_layers.py [SOURCE_ROOT]
 
-Prints one line per include that runs upward and exits 1 when there is one.
+Prints one line per include that runs upward or past the platform, and exits
+1 when there is one.
 """
 import pathlib
 import re
@@ -34,8 +35,6 @@ LAYERS = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
-
-
 SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.MULTILINE)
 # System headers by folder or by name; the C++ library's own (<cstdio>,
 # <filesystem>) and third-party libraries (<openssl/...>, <boost/...>) are not.
