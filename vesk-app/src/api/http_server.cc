@@ -640,4 +640,9 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::size_t HttpServer::open_connections() const { return impl_->open_count; }
 
+std::size_t HttpServer::queued_requests() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->queue.size();
+}
+
 }  // namespace vesk
