@@ -1,6 +1,7 @@
 """The program as a Linux user meets it: the start-up line, --version and
 --help, stopping on SIGTERM and SIGINT, a config.json that does not read, a
-port held by another program, and the texts of the settings page."""
+data folder with a Cyrillic name, a port held by another program, and the
+texts of the settings page."""
 
 import http.server
 import os
@@ -81,7 +82,7 @@ def test_version_and_help_answer_without_serving_or_touching_the_data_folder(opt
         for name in files:
             if name.endswith(".cc") and not name.endswith("_test.cc"):
                 with open(os.path.join(folder, name)) as f:
-                    names.update(re.findall(r'\b(?:getenv|env|env_or)\("([A-Z0-9_]+)"', f.read()))
+                    names.update(re.findall(r'\b(?:getenv|env|env_or|environment_variable)\("([A-Z0-9_]+)"', f.read()))
     names = {n for n in names if not n.startswith("LUMIVANE_VESK_UPDATE_")}
     assert "LUMIVANE_VESK_PKCS11_MODULE" in names and "LUMIVANE_VESK_DIR" in names
     missing = [n for n in sorted(names) if n not in run.stdout]
@@ -176,6 +177,21 @@ def test_a_misspelt_key_is_named():
     try:
         said = "config: %s: unknown key `netwrok` ignored" % os.path.join(p.data_dir, "config.json")
         wait_until(lambda: said in p.log() and said in error_log(p), 10, "the unknown key")
+    finally:
+        p.cleanup()
+
+
+def test_a_data_folder_with_a_cyrillic_name_is_read_and_written():
+    # A shop's user named in Cyrillic: the folder's name must reach the
+    # program intact (on Windows a variable read in the ANSI code page turns
+    # it into question marks). The port it listens on comes from config.json
+    # there, and the error log goes there too.
+    home = tempfile.mkdtemp(prefix="vesk-e2e-\u0418\u0432\u0430\u043d-")  # Иван
+    p = Program(home=home, config={"autostart": False, "netwrok": True}).start()
+    try:
+        said = "unknown key `netwrok` ignored"
+        wait_until(lambda: said in error_log(p), 10, "the error log in the Cyrillic folder")
+        assert requests.get(p.url("/"), timeout=10).status_code == 200
     finally:
         p.cleanup()
 

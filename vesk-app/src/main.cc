@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "config/config.h"
 #include "lpfr/service_state.h"
 #include "platform/browser.h"
+#include "platform/command_line.h"
+#include "platform/environment.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
@@ -157,12 +160,13 @@ int serve(const std::filesystem::path& data_dir) {
   });
   start_detached([state] { run_audit_thread(state); });
   start_detached([state] { periodic_update_thread_entry(state); });
-  if (std::getenv("LUMIVANE_VESK_HEADLESS") != nullptr) park_forever();
+  if (platform::environment_variable("LUMIVANE_VESK_HEADLESS")) park_forever();
   run_tray_event_loop(state, [](const std::shared_ptr<ServiceState>& s) { check_for_update(s); });
 }
 
 int run(int argc, char** argv) {
-  std::vector<std::string_view> words(argv, argv + argc);
+  const std::vector<std::string> command_line = platform::command_line_words(argc, argv);
+  const std::vector<std::string_view> words(command_line.begin(), command_line.end());
   const CommandLineAction action = command_line_action(words);
   // Answered before the data folder is looked at: nothing is created.
   if (action == CommandLineAction::kHelp) {

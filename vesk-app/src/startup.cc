@@ -1,6 +1,7 @@
 #include "startup.h"
 
-#include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "base/error_log.h"
@@ -8,23 +9,23 @@
 #include "card/card.h"
 #include "lpfr/no_secure_element.h"
 #include "lpfr/simulator.h"
+#include "platform/environment.h"
 
 namespace vesk {
 namespace {
 
 constexpr std::string_view kFolder = "LumivaneVesk";
 
-const char* env(const char* name) { return std::getenv(name); }
+std::optional<std::string> env(const char* name) { return platform::environment_variable(name); }
 
 }  // namespace
 
 std::filesystem::path data_directory() {
-  if (const char* dir = env("LUMIVANE_VESK_DIR")) return std::filesystem::path(dir);
-  if (const char* local = env("LOCALAPPDATA")) return std::filesystem::path(local) / kFolder;
-  if (const char* xdg = env("XDG_DATA_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg) / kFolder;
-  if (const char* home = env("HOME"); home && *home) {
-    return std::filesystem::path(home) / ".local" / "share" / kFolder;
-  }
+  using platform::path_from_utf8;
+  if (auto dir = env("LUMIVANE_VESK_DIR")) return path_from_utf8(*dir);
+  if (auto local = env("LOCALAPPDATA")) return path_from_utf8(*local) / kFolder;
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) return path_from_utf8(*xdg) / kFolder;
+  if (auto home = env("HOME"); home && !home->empty()) return path_from_utf8(*home) / ".local" / "share" / kFolder;
   return std::filesystem::path(".") / kFolder;
 }
 

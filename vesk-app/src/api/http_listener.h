@@ -11,31 +11,11 @@
 #include <expected>
 #include <string>
 
+#include "platform/listen_socket.h"
+
 namespace vesk {
 
-// Owns a listening socket descriptor; closes it on destruction. Move-only.
-class ListenSocket {
- public:
-  ListenSocket() = default;
-  explicit ListenSocket(int fd) : fd_(fd) {}
-  ListenSocket(ListenSocket&& other) noexcept : fd_(other.release()) {}
-  ListenSocket& operator=(ListenSocket&& other) noexcept;
-  ListenSocket(const ListenSocket&) = delete;
-  ListenSocket& operator=(const ListenSocket&) = delete;
-  ~ListenSocket() { reset(); }
-
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // The port the socket is bound to (useful after binding port 0); 0 when
-  // it cannot be read.
-  std::uint16_t port() const;
-  // Gives up ownership of the descriptor.
-  [[nodiscard]] int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using platform::ListenSocket;
 
 struct BindOptions {
   int attempts = 10;
@@ -49,9 +29,10 @@ struct BindOptions {
 // retried after the pause; after the last attempt the error of that attempt
 // is returned (its text is for diagnostics only). Never binds IPv6.
 //
-// The socket allows re-binding over connections in TIME_WAIT, so a restarted
-// program gets its port back at once; it never lets a second listener share
-// the port, which keeps the single-instance rule. It is close-on-exec.
+// Each attempt is platform::listen_tcp: a restarted program gets its port
+// back at once over connections in TIME_WAIT, a second listener never shares
+// the port (the single-instance rule), and programs started later do not
+// inherit the socket.
 [[nodiscard]] std::expected<ListenSocket, std::string> bind_http_listener(
     const std::string& host, std::uint16_t port, const BindOptions& options = {});
 

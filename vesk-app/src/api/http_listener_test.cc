@@ -1,12 +1,10 @@
 #include "api/http_listener.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "api/http_test_support.h"
 
@@ -17,13 +15,12 @@ using namespace std::chrono_literals;
 
 constexpr BindOptions kQuick{.attempts = 3, .pause = 10ms};
 
-TEST(BindHttpListener, BindsAnEphemeralPortCloseOnExec) {
+TEST(BindHttpListener, BindsAnEphemeralPort) {
   for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
     SCOPED_TRACE(host);
     auto listener = bind_http_listener(host, 0, kQuick);
     ASSERT_TRUE(listener) << listener.error();
     EXPECT_NE(listener->port(), 0);
-    EXPECT_TRUE(::fcntl(listener->fd(), F_GETFD) & FD_CLOEXEC);
     // Listening: a client gets through.
     EXPECT_TRUE(testing::connect_loopback(listener->port()).valid());
   }
@@ -61,17 +58,17 @@ TEST(BindHttpListener, RebindsOverConnectionsInTimeWait) {
   ASSERT_TRUE(listener);
   std::uint16_t port = listener->port();
   {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, boost::asio::ip::tcp::v4(), listener->release());
     auto client = testing::connect_loopback(port);
     ASSERT_TRUE(client.valid());
-    testing::ClientSocket accepted(::accept(listener->fd(), nullptr, nullptr));
-    ASSERT_TRUE(accepted.valid());
+    boost::asio::ip::tcp::socket accepted = acceptor.accept();
     // The server side closes first, as after a reply with Connection: close,
     // so its end of the connection stays in TIME_WAIT.
-    accepted.reset();
-    char byte;
-    EXPECT_EQ(::recv(client.fd(), &byte, 1, 0), 0);
-  }
-  listener->reset();
+    accepted.close();
+    testing::set_receive_timeout(client, 10s);
+    EXPECT_TRUE(testing::ResponseReader(client).closed_by_peer());
+  }  // the listening socket closes with its acceptor
   auto again = bind_http_listener("127.0.0.1", port, {.attempts = 1, .pause = 0ms});
   EXPECT_TRUE(again) << again.error();
 }

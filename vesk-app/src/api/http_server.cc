@@ -1,9 +1,5 @@
 #include "api/http_server.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -21,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "lib/unicode.h"
+#include "platform/listen_socket.h"
 
 namespace vesk {
 
@@ -504,10 +501,8 @@ void HttpServer::Impl::settle() {
 
 void HttpServer::Impl::admit(tcp::socket socket) {
   // Programs started by this one (the browser opener) must not inherit the
-  // connection. (Windows children are started without inheriting handles.)
-#ifndef _WIN32
-  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-#endif
+  // connection.
+  platform::keep_from_child_processes(socket.native_handle());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   try {
@@ -592,7 +587,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
     auto impl = std::make_unique<Impl>(options);
     impl->port = listener.port();
     boost::system::error_code ec;
-    impl->acceptor.assign(tcp::v4(), listener.fd(), ec);
+    impl->acceptor.assign(tcp::v4(), listener.native(), ec);
     if (ec) return std::unexpected("cannot adopt the listening socket: " + ec.message());
     (void)listener.release();  // the acceptor owns it now
     impl->acceptor.non_blocking(true, ec);
@@ -644,5 +639,10 @@ bool HttpServer::is_open() const { return impl_->open; }
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::size_t HttpServer::open_connections() const { return impl_->open_count; }
+
+std::size_t HttpServer::queued_requests() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->queue.size();
+}
 
 }  // namespace vesk

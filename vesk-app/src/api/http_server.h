@@ -109,6 +109,8 @@ class HttpServer {
   std::uint16_t port() const;
   // Connections open right now (for diagnostics and tests).
   std::size_t open_connections() const;
+  // Complete requests waiting for wait_request (for diagnostics and tests).
+  std::size_t queued_requests() const;
 
   struct Impl;
 

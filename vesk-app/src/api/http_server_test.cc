@@ -346,7 +346,7 @@ TEST_F(ServerFixture, BodyCutShortByTheClientGoesOnAsFarAsItCame) {
   start();
   auto socket = connect();
   ASSERT_TRUE(send_all(socket, "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789"));
-  ::shutdown(socket.fd(), SHUT_WR);
+  socket.shutdown_send();
   ResponseReader reader(socket);
   auto response = reader.next();
   ASSERT_TRUE(response);
@@ -428,7 +428,11 @@ TEST_F(ServerFixture, BusyConnectionsAtTheCapMakeNewOnesWait) {
     clients.push_back(connect());
     ASSERT_TRUE(send_all(clients.back(), "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
-  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 4 && seen().size() == 1; }));
+  // One request at the handler, the other three read and queued: none of the
+  // four connections is idle, so none gives way to the next.
+  ASSERT_TRUE(eventually([&] {
+    return server_->open_connections() == 4 && seen().size() == 1 && server_->queued_requests() == 3;
+  }));
 
   // Queued in the listen backlog: connected, but not taken on.
   clients.push_back(connect());

@@ -3,83 +3,102 @@
 #ifndef VESK_API_HTTP_TEST_SUPPORT_H_
 #define VESK_API_HTTP_TEST_SUPPORT_H_
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio.hpp>
+
 namespace vesk::testing {
 
+// A client's TCP connection, the same on every system. Move-only.
 class ClientSocket {
  public:
+  struct State {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket{io};
+    // How long one read waits; for ever when unset.
+    std::optional<std::chrono::milliseconds> receive_timeout;
+  };
+
   ClientSocket() = default;
-  explicit ClientSocket(int fd) : fd_(fd) {}
-  ClientSocket(ClientSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ClientSocket& operator=(ClientSocket&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
+  explicit ClientSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+  bool valid() const { return state_ && state_->socket.is_open(); }
+  void reset() { state_.reset(); }
+  // Ends the sending half: the peer reads the end of the stream.
+  void shutdown_send() const {
+    boost::system::error_code ignored;
+    if (state_) state_->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   }
-  ~ClientSocket() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  State& state() const { return *state_; }
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<State> state_;
 };
 
 // Connects to 127.0.0.1:port, from `source` when given (any 127/8 address).
 inline ClientSocket connect_loopback(std::uint16_t port, const char* source = nullptr) {
-  ClientSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return socket;
+  using boost::asio::ip::tcp;
+  auto state = std::make_unique<ClientSocket::State>();
+  boost::system::error_code ec;
+  state->socket.open(tcp::v4(), ec);
+  if (ec) return {};
   if (source != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return {};
+    const auto local = boost::asio::ip::make_address_v4(source, ec);
+    if (ec) return {};
+    state->socket.bind(tcp::endpoint(local, 0), ec);
+    if (ec) return {};
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  int on = 1;
-  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return socket;
+  state->socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return {};
+  state->socket.set_option(tcp::no_delay(true), ec);
+  return ClientSocket(std::move(state));
 }
 
 inline bool send_all(const ClientSocket& socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  boost::system::error_code ec;
+  boost::asio::write(socket.state().socket, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
 }
 
 inline void set_receive_timeout(const ClientSocket& socket, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  socket.state().receive_timeout = timeout;
+}
+
+// One read of what has arrived, waiting up to the socket's receive time-out:
+// the byte count, or 0 with `ec` set (timed_out when the time-out passed).
+inline std::size_t receive_some(const ClientSocket& socket, char* data, std::size_t size,
+                                boost::system::error_code& ec) {
+  ClientSocket::State& s = socket.state();
+  if (s.socket.available(ec) > 0 && !ec) return s.socket.read_some(boost::asio::buffer(data, size), ec);
+  std::size_t n = 0;
+  bool done = false;
+  s.socket.async_read_some(boost::asio::buffer(data, size), [&](const boost::system::error_code& e, std::size_t k) {
+    ec = e;
+    n = k;
+    done = true;
+  });
+  s.io.restart();
+  if (s.receive_timeout) {
+    s.io.run_for(*s.receive_timeout);
+  } else {
+    s.io.run();
+  }
+  if (!done) {
+    boost::system::error_code ignored;
+    s.socket.cancel(ignored);
+    s.io.restart();
+    s.io.run();
+    if (ec == boost::asio::error::operation_aborted) ec = boost::asio::error::timed_out;
+  }
+  return n;
 }
 
 struct ClientResponse {
@@ -149,31 +168,26 @@ class ResponseReader {
   // True when the peer closed the connection (EOF or reset) before the
   // receive time-out.
   bool closed_by_peer() {
-    char byte;
+    char buffer[4096];
     for (;;) {
-      ssize_t n = ::recv(socket_.fd(), &byte, 1, 0);
-      if (n == 0) return true;
+      boost::system::error_code ec;
+      const std::size_t n = receive_some(socket_, buffer, sizeof buffer, ec);
       if (n > 0) {
-        pending_.push_back(byte);
+        pending_.append(buffer, n);
         continue;
       }
-      if (errno == EINTR) continue;
-      return errno == ECONNRESET;
+      return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
     }
   }
 
  private:
   bool fill() {
     char buffer[65536];
-    for (;;) {
-      ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
-      if (n > 0) {
-        pending_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
+    boost::system::error_code ec;
+    const std::size_t n = receive_some(socket_, buffer, sizeof buffer, ec);
+    if (n == 0) return false;
+    pending_.append(buffer, n);
+    return true;
   }
 
   const ClientSocket& socket_;

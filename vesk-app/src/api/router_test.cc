@@ -1,14 +1,10 @@
 #include "api/router.h"
 
 #include <gtest/gtest.h>
-#ifdef _WIN32
-#include <winsock2.h>  // gethostname (local_host_names has started Winsock)
-#else
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 
+#include <boost/asio/ip/host_name.hpp>
 #include <nlohmann/json.hpp>
 
 #include "lib/unicode.h"
@@ -163,9 +159,9 @@ TEST(HostNames, TheMachinesOwnNamesAreLowerCaseNamesNotAddresses) {
     EXPECT_EQ(name, lpfr::ascii_lower(name));
     EXPECT_FALSE(name.empty() || name.ends_with('.') || is_ip_address(name, false)) << name;
   }
-  char host[256] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  const std::string first = lpfr::ascii_lower(std::string(host).substr(0, std::string(host).find('.')));
+  // (local_host_names has started Winsock for this.)
+  const std::string host = boost::asio::ip::host_name();
+  const std::string first = lpfr::ascii_lower(host.substr(0, host.find('.')));
   EXPECT_NE(std::find(names.begin(), names.end(), first), names.end());
   EXPECT_TRUE(is_ip_address("10.0.0.1", false));
   EXPECT_FALSE(is_ip_address("10.0.0", false));

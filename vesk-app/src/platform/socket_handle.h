@@ -13,6 +13,9 @@
 namespace vesk::platform {
 
 #ifdef _WIN32
+// A SOCKET as the system and Boost.Asio see it.
+using NativeSocket = std::uintptr_t;
+
 // Starts Winsock for the process once; later calls return at once.
 void ensure_winsock();
 
@@ -37,6 +40,8 @@ class SocketHandle {
   ~SocketHandle() { reset(); }
   explicit operator bool() const { return socket_ != kInvalid; }
   std::uintptr_t get() const { return socket_; }
+  // Gives the socket up without closing it.
+  [[nodiscard]] std::uintptr_t release() { return std::exchange(socket_, kInvalid); }
 
  private:
   void reset() {
@@ -45,6 +50,7 @@ class SocketHandle {
   std::uintptr_t socket_ = kInvalid;
 };
 #else
+using NativeSocket = int;
 using SocketHandle = UniqueFd;
 #endif
 

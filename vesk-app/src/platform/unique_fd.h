@@ -34,6 +34,8 @@ class UniqueFd {
 
   explicit operator bool() const { return fd_ >= 0; }
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
   // Closes now and tells whether the close succeeded; the descriptor is
   // gone either way (retrying a failed close is wrong on Linux).

@@ -1,6 +1,5 @@
 #include "token/card_https.h"
 
-#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "card/subject_attributes.h"
 #include "lib/unicode.h"
 #include "platform/card_key_store.h"
+#include "platform/environment.h"
 #include "platform/pkcs11_tokens.h"
 #include "platform/tls_client.h"
 
@@ -61,8 +61,8 @@ std::string tls_handshake_error(std::string_view detail) {
 
 CardHttpsOptions default_card_https_options() {
   CardHttpsOptions options;
-  const char* module = std::getenv("LUMIVANE_VESK_PKCS11_MODULE");
-  options.module = module != nullptr && *module != '\0' ? module : platform::kDefaultPkcs11Module;
+  const auto module = platform::environment_variable("LUMIVANE_VESK_PKCS11_MODULE");
+  options.module = module && !module->empty() ? *module : std::string(platform::kDefaultPkcs11Module);
   return options;
 }
 

@@ -1,13 +1,13 @@
 #include "update/self_update.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "lib/unicode.h"
+#include "platform/environment.h"
 #include "platform/executable_file.h"
 #include "platform/file_io.h"
 #include "platform/http_client.h"
@@ -54,8 +54,8 @@ platform::HttpClient update_client(const UpdateSettings& settings) {
 
 #ifdef VESK_UPDATE_TEST_HOOKS
 std::string env_or(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::string(value) : std::move(fallback);
+  auto value = platform::environment_variable(name);
+  return value && !value->empty() ? std::move(*value) : std::move(fallback);
 }
 #endif
 
@@ -74,8 +74,8 @@ UpdateSettings built_in_update_settings() {
 #ifdef VESK_UPDATE_TEST_HOOKS
   s.manifest_url = update_manifest_url(env_or("LUMIVANE_VESK_UPDATE_BASE", VESK_UPDATE_BASE_URL));
   s.public_key = env_or("LUMIVANE_VESK_UPDATE_KEY", s.public_key);
-  if (const char* roots = std::getenv("LUMIVANE_VESK_UPDATE_ROOTS"); roots && *roots) {
-    if (auto pem = read_file(roots, kManifestLimit)) s.roots_override = std::move(*pem);
+  if (auto roots = platform::environment_variable("LUMIVANE_VESK_UPDATE_ROOTS"); roots && !roots->empty()) {
+    if (auto pem = read_file(platform::path_from_utf8(*roots), kManifestLimit)) s.roots_override = std::move(*pem);
   }
 #endif
   return s;

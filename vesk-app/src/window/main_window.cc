@@ -1,7 +1,6 @@
 #include "window/main_window.h"
 
-#include <cstdlib>
-
+#include "platform/environment.h"
 #include "window/navigation.h"
 
 namespace vesk {
@@ -23,8 +22,7 @@ std::expected<MainWindow, std::string> create_main_window(platform::EventLoop& t
   };
   handlers.new_window = [](const std::string& address) { open_in_system_browser(address); };
   handlers.download = [](const std::string&, const std::filesystem::path& proposed) {
-    std::optional<std::string> profile;
-    if (const char* p = std::getenv("USERPROFILE"); p != nullptr) profile = p;
+    const std::optional<std::string> profile = platform::environment_variable("USERPROFILE");
     // The toolkit refuses to write over an existing file, so a repeated
     // download takes the next free name instead of failing.
     return first_free_path(download_destination(proposed, profile), [](const std::filesystem::path& p) {

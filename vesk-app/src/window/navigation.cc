@@ -2,6 +2,7 @@
 
 #include "base/product.h"
 #include "config/config.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace vesk {
@@ -50,7 +51,7 @@ std::filesystem::path download_destination(const std::filesystem::path& proposed
                                            const std::optional<std::string>& user_profile) {
   const std::filesystem::path name = proposed.filename();
   if (!user_profile || name.empty() || name == "." || name == "..") return proposed;
-  return std::filesystem::path(*user_profile) / "Downloads" / name;
+  return platform::path_from_utf8(*user_profile) / "Downloads" / name;
 }
 
 std::filesystem::path first_free_path(const std::filesystem::path& path,

@@ -49,7 +49,7 @@ void open_in_system_browser(std::string_view address);
 // the product name followed by " — TEST".
 std::string window_title(std::string_view app_address);
 
-// Where a download goes. With `user_profile` set and a file name in
+// Where a download goes. With `user_profile` (UTF-8) set and a file name in
 // `proposed`, the file goes to user_profile/Downloads/{name}; otherwise
 // `proposed` stays. "." and ".." do not count as file names.
 std::filesystem::path download_destination(const std::filesystem::path& proposed,
