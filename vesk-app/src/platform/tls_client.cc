@@ -224,13 +224,4 @@ std::expected<std::string, TlsExchangeError> TlsClient::exchange(const std::stri
   return reply;
 }
 
-std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& host, std::uint16_t port,
-                                                          const TlsClientIdentity& identity,
-                                                          std::string_view request,
-                                                          std::chrono::milliseconds receive_timeout) {
-  auto client = TlsClient::create(identity);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return (*client)->exchange(host, port, request, receive_timeout);
-}
-
 }  // namespace vesk::platform

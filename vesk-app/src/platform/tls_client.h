@@ -1,7 +1,8 @@
 // One HTTPS-style exchange over TLS with a client certificate: connect,
 // handshake, write the request bytes, read until the server closes.
 //
-//   auto reply = platform::tls_exchange("vsdc.example", 443, {cert, key}, request, std::chrono::seconds(60));
+//   auto client = platform::TlsClient::create(identity);
+//   auto reply = (*client)->exchange("vsdc.example", 443, request, std::chrono::seconds(60));
 //
 // The server is verified against the system trust store and the host. On
 // Linux: OpenSSL's default verify paths (which honour SSL_CERT_FILE and
@@ -79,7 +80,12 @@ class TlsClient {
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
 
-  // As tls_exchange below. A failed exchange forgets the kept session.
+  // The bytes the server sent until it closed the connection. A read error
+  // after the handshake (the receive time-out included) ends the reading
+  // and what came so far is the result; only an alert that arrives before
+  // any byte counts as a handshake failure (TLS 1.3 servers refuse a client
+  // certificate that way, after the client has finished its handshake). A
+  // failed exchange forgets the kept session.
   [[nodiscard]] std::expected<std::string, TlsExchangeError> exchange(const std::string& host, std::uint16_t port,
                                                                       std::string_view request,
                                                                       std::chrono::milliseconds receive_timeout);
@@ -93,16 +99,6 @@ class TlsClient {
   std::unique_ptr<State> state_;
   bool last_resumed_ = false;
 };
-
-// The bytes the server sent until it closed the connection. A read error
-// after the handshake (the receive time-out included) ends the reading and
-// what came so far is the result; only an alert that arrives before any
-// byte counts as a handshake failure (TLS 1.3 servers refuse a client
-// certificate that way, after the client has finished its handshake).
-[[nodiscard]] std::expected<std::string, TlsExchangeError> tls_exchange(const std::string& host, std::uint16_t port,
-                                                                        const TlsClientIdentity& identity,
-                                                                        std::string_view request,
-                                                                        std::chrono::milliseconds receive_timeout);
 
 }  // namespace vesk::platform
 
