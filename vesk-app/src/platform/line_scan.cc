@@ -53,20 +53,28 @@ struct LineSplitter {
   }
 };
 
+// `path` opened for reading with its stamp in `scan`; none when it does not
+// exist. The stamp is from before the read: a change made while it reads
+// then shows at the next look.
+std::expected<std::optional<UniqueFd>, std::error_code> open_stamped(const std::filesystem::path& path,
+                                                                     LineScan& scan) {
+  auto opened = file_reads::open_for_reading(path);
+  if (!opened || !*opened) return opened;
+  auto stamp = file_reads::stamp_of_open((*opened)->get());
+  if (!stamp) return std::unexpected(stamp.error());
+  scan.stamp = *stamp;
+  return opened;
+}
+
 }  // namespace
 
 std::expected<LineScan, std::error_code> scan_complete_lines(
     const std::filesystem::path& path, const std::function<bool(std::string_view, std::uint64_t)>& line) {
   LineScan scan;
-  auto opened = file_reads::open_for_reading(path);
+  auto opened = open_stamped(path, scan);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return scan;
   const UniqueFd& fd = **opened;
-  // The stamp from before the read: a change made while it reads then shows
-  // at the next look.
-  auto stamp = file_reads::stamp_of_open(fd.get());
-  if (!stamp) return std::unexpected(stamp.error());
-  scan.stamp = *stamp;
   constexpr std::size_t kBlock = 1 << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);  // no zero fill per read
   LineSplitter lines;
@@ -128,13 +136,10 @@ std::expected<LineScan, std::error_code> scan_complete_lines_in_parts(
     const std::filesystem::path& path, unsigned parts,
     const std::function<bool(unsigned, std::string_view, std::uint64_t)>& line) {
   LineScan scan;
-  auto opened = file_reads::open_for_reading(path);
+  auto opened = open_stamped(path, scan);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return scan;
   const UniqueFd& fd = **opened;
-  auto stamp = file_reads::stamp_of_open(fd.get());
-  if (!stamp) return std::unexpected(stamp.error());
-  scan.stamp = *stamp;
   const std::uint64_t size = scan.stamp->size;
 
   std::vector<std::uint64_t> starts{0};

@@ -65,16 +65,6 @@ std::string format_local_time(std::int64_t unix_seconds, std::string_view patter
   }
 }
 
-std::string format_rfc3339_local(std::int64_t unix_seconds) {
-  return format_local_time(unix_seconds, "%Y-%m-%dT%H:%M:%S%Ez");
-}
-
-std::chrono::year_month_day local_date(std::int64_t unix_seconds) {
-  const std::int64_t local = unix_seconds + utc_offset_seconds(unix_seconds);
-  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds{seconds{local}});
-  return std::chrono::year_month_day{day};
-}
-
 std::optional<std::int64_t> local_to_unix_seconds(std::int64_t local_seconds) {
   const date::time_zone* zone = local_zone();
   if (zone == nullptr) return local_seconds;

@@ -15,20 +15,6 @@ extern char** environ;
 
 namespace vesk::platform {
 
-namespace {
-
-constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-}  // namespace
-
-std::filesystem::path executable_path_from_link(const std::string& link_text) {
-  std::error_code ec;
-  if (link_text.ends_with(kDeletedSuffix) && !std::filesystem::exists(link_text, ec)) {
-    return link_text.substr(0, link_text.size() - kDeletedSuffix.size());
-  }
-  return link_text;
-}
-
 std::expected<std::filesystem::path, std::string> own_executable_path() {
   std::error_code ec;
   auto link = std::filesystem::read_symlink("/proc/self/exe", ec);

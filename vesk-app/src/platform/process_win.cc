@@ -11,19 +11,6 @@
 #include "platform/win32_text.h"
 
 namespace vesk::platform {
-namespace {
-
-constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-}  // namespace
-
-std::filesystem::path executable_path_from_link(const std::string& link_text) {
-  std::error_code ec;
-  if (link_text.ends_with(kDeletedSuffix) && !std::filesystem::exists(link_text, ec)) {
-    return link_text.substr(0, link_text.size() - kDeletedSuffix.size());
-  }
-  return link_text;
-}
 
 std::expected<std::filesystem::path, std::string> own_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
