@@ -10,6 +10,14 @@ of a trivial HTTP reply, and the virtual card's own processing time.
                                [--link [--proxy]] [--interval 0.1] [--duration 60]
                                [--pcscd-messages] [--journal-records N]
 
+Beside the floor it prints the floor's parts (fsyncs: the three appends;
+trip: the loopback round trip) and pcsc: a bare PC/SC transaction of one
+SELECT through the same pcscd and virtual reader, less the card's busy time
+for it (bench/pcsc_exchange.py), taken before the invoices. That transport is
+outside the floor; so is the cost of keeping the audit record as a file of its
+own (created, written, fsynced; the one before deleted) instead of an append:
+the last two lines give the ratio with each added.
+
 --link runs the service thread toward TaxCore too (the card's certificate
 and key in a SoftHSM token, named to the program; --proxy lets it load
 p11-kit's proxy instead, with every registered module); --interval paces the
@@ -39,6 +47,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import requests  # noqa: E402
 
 from harness.card_rig import PIN, CardRig  # noqa: E402
+from pcsc_exchange import BareCard  # noqa: E402
 from journal_scale import BENCH, journal_dir, move_files_back, move_files_in  # noqa: E402
 from harness.link_rig import LinkRig  # noqa: E402
 from harness.pcscd import stop_pid, wait_until  # noqa: E402
@@ -97,6 +106,23 @@ def appends_ns(folder, sizes):
         finally:
             os.close(fd)
     return time.perf_counter_ns() - start
+
+
+def record_file_ns(folder, size, i):
+    """The audit record as the program must keep it: a new file of its own,
+    written and fsynced (on ext4 without a journal that also writes the
+    folder's entry). The one before is deleted after, as sealing does."""
+    start = time.perf_counter_ns()
+    fd = os.open(os.path.join(folder, "record-%d.json" % i), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        os.write(fd, b"x" * size)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    elapsed = time.perf_counter_ns() - start
+    if i > 0:
+        os.unlink(os.path.join(folder, "record-%d.json" % (i - 1)))
+    return elapsed
 
 
 def durable_sizes(data_dir):
@@ -171,6 +197,18 @@ def main():
         sizes = durable_sizes(program.data_dir)
         floor_dir = tempfile.mkdtemp(prefix="floor-", dir=program.home)
         totals, floors, cards, apdus, messages = [], [], [], [], []
+        appends, trips, records = [], [], []
+        record_dir = tempfile.mkdtemp(prefix="records-", dir=program.home)
+        # The transport, apart from the invoices: a bare transaction of this
+        # process between two invoices could make the service thread's card
+        # step wait for pcscd's lock (polled every 100 ms).
+        bare = BareCard(rig.pcscd.socket)
+        transports = []
+        for _ in range(200):
+            rig.card.request({"op": "timing"})
+            exchange = bare.exchange_ns()
+            transports.append((exchange - rig.card.request({"op": "timing"})["busyNs"]) / 1e6)
+        bare.close()
         started = time.monotonic()
         messages_before = rig.pcscd.messages() if args.pcscd_messages else 0
         i = 0
@@ -191,7 +229,11 @@ def main():
             start = time.perf_counter_ns()
             assert session.post(trivial_url, json=body).status_code == 200
             round_trip = time.perf_counter_ns() - start
-            floor = appends_ns(floor_dir, sizes) + round_trip + timing["busyNs"]
+            durable = appends_ns(floor_dir, sizes)
+            floor = durable + round_trip + timing["busyNs"]
+            appends.append(durable / 1e6)
+            records.append((appends_ns(floor_dir, sizes[:2]) + record_file_ns(record_dir, sizes[-1], i)) / 1e6)
+            trips.append(round_trip / 1e6)
             totals.append(total / 1e6)
             floors.append(floor / 1e6)
             cards.append(timing["busyNs"] / 1e6)
@@ -204,11 +246,19 @@ def main():
         print("%d invoices in %.1f s, %s APDUs each, durable sizes %s, journal %d bytes at the end"
               % (len(totals), elapsed, sorted(set(apdus)), sizes,
                  os.path.getsize(os.path.join(program.data_dir, "invoices.jsonl"))))
-        for name, values in (("total", totals), ("floor", floors), ("card", cards)):
+        for name, values in (("total", totals), ("floor", floors), ("card", cards), ("fsyncs", appends),
+                             ("trip", trips), ("pcsc", transports)):
             print("%-6s p50 %8.3f ms   p90 %8.3f ms   p99 %8.3f ms   max %8.3f ms"
                   % (name, percentile(values, 50), percentile(values, 90), percentile(values, 99), max(values)))
         print("median/floor %.2f (goal <= 1.3), p99/median %.2f (goal <= 2)"
               % (percentile(totals, 50) / percentile(floors, 50), percentile(totals, 99) / percentile(totals, 50)))
+        transport = percentile(transports, 50)
+        print("beside the transport of one card operation (pcsc above): median/floor %.2f"
+              % (percentile(totals, 50) / (percentile(floors, 50) + transport)))
+        record_extra = percentile(records, 50) - percentile(appends, 50)
+        print("and the audit record as a new file (fsyncs %.3f ms instead of %.3f): median/floor %.2f"
+              % (percentile(records, 50), percentile(appends, 50),
+                 percentile(totals, 50) / (percentile(floors, 50) + transport + record_extra)))
         if args.pcscd_messages:
             print("pcscd messages during a request: p50 %d, min %d, max %d; all messages per invoice %.1f"
                   % (percentile(messages, 50), min(messages), max(messages), all_messages / len(totals)))

@@ -342,6 +342,38 @@ TEST_F(ServerFixture, BodilessRepliesKeepTheConnectionInStep) {
   EXPECT_EQ(last->body, "twelve bytes");
 }
 
+// A reply far beyond what the sockets hold, to a client that reads none of
+// it yet: the server thread must not wait for that client (another one is
+// answered meanwhile), and the reply must still arrive whole and in order,
+// with the connection ready for its next request.
+TEST_F(ServerFixture, ReplyBeyondTheSocketBuffersNeitherBlocksNorLosesBytes) {
+  std::string big(24 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  big.back() = 'z';
+  handler_ = [&big](const ApiRequest& r) { return ApiReply{200, {}, r.path == "/big" ? big : "small"}; };
+  start();
+  auto slow = connect();
+  ASSERT_TRUE(send_all(slow, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
+
+  auto other = connect();
+  ResponseReader other_reader(other);
+  ASSERT_TRUE(send_all(other, "GET /other HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answered = other_reader.next();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "small");
+
+  ResponseReader reader(slow);
+  auto whole = reader.next();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->header("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(whole->body == big) << "the big reply arrived changed (" << whole->body.size() << " bytes)";
+  ASSERT_TRUE(send_all(slow, "GET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto after = reader.next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "small");
+}
+
 TEST_F(ServerFixture, BodyCutShortByTheClientGoesOnAsFarAsItCame) {
   start();
   auto socket = connect();
