@@ -2,14 +2,39 @@
 
 #include <date/date.h>
 #include <date/tz.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <string>
 
 namespace vesk {
 namespace {
 
 using std::chrono::seconds;
+
+// The zone /etc/localtime names. Finding it walks the link's whole path
+// (a system call per component) and costs more than the rest of a
+// receipt's times together, so the answer is kept for as long as the link
+// reads the same; a zone changed by relinking it is seen at the next call.
+const date::time_zone* system_zone() {
+  char text[1024];
+  const ssize_t n = ::readlink("/etc/localtime", text, sizeof text);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) {
+    return date::current_zone();  // a copied zone file: as the library finds it
+  }
+  std::string link(text, static_cast<std::size_t>(n));
+  static std::mutex mutex;
+  static std::string known_link;
+  static const date::time_zone* known_zone = nullptr;
+  std::lock_guard lock(mutex);
+  if (known_zone == nullptr || link != known_link) {
+    known_zone = date::current_zone();
+    known_link = std::move(link);
+  }
+  return known_zone;
+}
 
 // Null means UTC: no zone database, or neither TZ nor /etc/localtime names a
 // zone. Logging and receipts must go on even then.
@@ -27,7 +52,7 @@ const date::time_zone* local_zone() noexcept {
         }
       }
     }
-    return date::current_zone();
+    return system_zone();
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -5,8 +5,9 @@
 //
 // The zone is the one TZ names when it names a zone of the time-zone
 // database (as the C library would honour it, a leading ':' allowed), else
-// the system's zone (/etc/localtime), else UTC. It is looked up on every
-// call, so a process that changes TZ sees the change.
+// the system's zone (/etc/localtime), else UTC. TZ is read on every call,
+// so a process that changes TZ sees the change; the system's zone is found
+// again whenever /etc/localtime links elsewhere.
 //
 // Thread-safety: safe from any thread as long as nobody changes TZ at the
 // same time (getenv).
