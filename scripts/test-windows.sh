@@ -37,9 +37,17 @@ linux_only+='|TlsClientTest\.ARepeatExchangeResumesTheSession)$'
 # user, so two test processes at once take each other's key.
 card_key='^(CardKeyStoreTest|TlsClientTest|CardHttpsWindowsStore)\.'
 status=0
+# A wine process that starts while wine is still setting up or leaving can
+# fail before the test's code runs (seen as a failure in 0.01 s that passes
+# alone): what failed runs once more, alone, and fails the run only when it
+# fails again.
+rerun_alone() {
+  echo "test-windows: running the failed tests again, one at a time" >&2
+  ctest --test-dir build/windows -j 1 --rerun-failed --no-tests=error --output-on-failure
+}
 echo "test-windows: unit tests under wine64"
-if ! ctest --preset windows -E "$linux_only|$card_key" ||
-   ! ctest --preset windows -j 1 -R "$card_key" -E "$linux_only"; then
+if ! { ctest --preset windows -E "$linux_only|$card_key" || rerun_alone; } ||
+   ! { ctest --preset windows -j 1 -R "$card_key" -E "$linux_only" || rerun_alone; }; then
   echo "test-windows: FAILED: unit tests under wine" >&2
   status=1
 fi
