@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/error_log.h"
-#include "base/side_job.h"
 #include "lib/base64.h"
 #include "lib/invoice_request_value.h"
 #include "lib/json_write.h"
@@ -283,9 +282,10 @@ std::optional<SignError> check_free_space(const std::filesystem::path& data_dir,
 }
 
 // The receipt of a signed invoice: counters, taxes, receipt text, the
-// verification URL (not its picture), the taxpayer's texts.
+// verification URL (built before, so that its picture can be drawn
+// meanwhile; the picture itself is not set here), the taxpayer's texts.
 lpfr::InvoiceResult assemble_result(SecureElement& element, const SignPlan& plan, const SignedInvoice& signed_invoice,
-                                    const SigningInstant& now) {
+                                    const SigningInstant& now, std::string verification_url) {
   const lpfr::InvoiceRequest& input = plan.input;
   const Taxpayer& taxpayer = plan.taxpayer;
   const std::string& uid = plan.uid;
@@ -305,9 +305,7 @@ lpfr::InvoiceResult assemble_result(SecureElement& element, const SignPlan& plan
       .nonFiscal = element.is_simulator()});
   result.requestedBy = uid;
   result.sdcDateTime = plan.sdc_date_time;
-  result.verificationUrl =
-      build_verification_url(element.verification_url_base(), input, uid, signed_invoice, plan.sdc_date_time)
-          .value_or("");
+  result.verificationUrl = std::move(verification_url);
   if (!input.options.omitTextualRepresentation) result.journal = std::move(journal);
   result.messages = "Success";
   result.signedBy = uid;
@@ -367,24 +365,20 @@ std::expected<lpfr::InvoiceResult, SignError> sign_invoice(SecureElement& elemen
       record_sign_failure(element.sign(plan->input, plan->group, plan->sdc_date_time), request_id, fences);
   if (!signed_invoice) return std::unexpected(std::move(signed_invoice.error()));
 
-  lpfr::InvoiceResult result = assemble_result(element, *plan, *signed_invoice, now);
+  // The QR picture, which only the journal line and the reply carry, is
+  // drawn on another thread while the rest of the receipt is put together
+  // and the audit record written.
+  std::string url = build_verification_url(element.verification_url_base(), plan->input, plan->uid, *signed_invoice,
+                                           plan->sdc_date_time)
+                        .value_or("");
+  QrDrawing drawing(plan->input.options.omitQRCodeGen ? std::string() : url);
+  lpfr::InvoiceResult result = assemble_result(element, *plan, *signed_invoice, now, std::move(url));
 
   // The audit record goes before the journal line: a crash between the two
   // then leaves TaxCore's copy of a receipt the card has counted (and the id
-  // unsettled) rather than a journaled receipt TaxCore would never see. It
-  // is written and flushed beside this thread, which meanwhile draws the QR
-  // picture (only the journal line and the reply carry it); both only read
-  // the result until the record is kept.
-  const bool wants_qr = !plan->input.options.omitQRCodeGen && !result.verificationUrl.empty();
-  std::optional<std::string> picture;
-  if (is_card && hooks.card_receipt_signed) {
-    SideJob record([&] { hooks.card_receipt_signed(plan->input, result); });
-    if (wants_qr) picture = render_verification_qr(result.verificationUrl);
-    record.wait();
-  } else if (wants_qr) {
-    picture = render_verification_qr(result.verificationUrl);
-  }
-  result.verificationQRCode = std::move(picture);
+  // unsettled) rather than a journaled receipt TaxCore would never see.
+  if (is_card && hooks.card_receipt_signed) hooks.card_receipt_signed(plan->input, result);
+  result.verificationQRCode = drawing.take();
 
   // A receipt the element counted but the journal lost: the Sign mark stays,
   // so the id is refused as unsettled from now on.

@@ -1,7 +1,12 @@
 #include "qr/verification_qr.h"
 
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <qrcodegen/qrcodegen.hpp>
 #include <vector>
 
@@ -55,6 +60,97 @@ std::optional<std::string> render_verification_qr(std::string_view url) {
       encode_gif(CellPicture{qr->size, kModulePixels, kBorderPixels, qr->modules});
   if (!gif) return std::nullopt;
   return lpfr::base64_encode(*gif);
+}
+
+struct QrDrawing::Job {
+  std::string url;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;                    // GUARDED_BY(mutex)
+  std::optional<std::string> picture;  // GUARDED_BY(mutex)
+};
+
+namespace {
+
+// The drawing thread and its queue. Made once and never destroyed: the
+// thread is detached and may still wait for work when the process ends.
+class Painter {
+ public:
+  // The painter, or none when its thread could not be started.
+  static Painter* get() {
+    static Painter* painter = start();
+    return painter;
+  }
+
+  void submit(std::shared_ptr<QrDrawing::Job> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static Painter* start() {
+    auto* painter = new Painter();
+    try {
+      std::thread([painter] { painter->run(); }).detach();
+    } catch (const std::exception&) {  // no thread to be had: callers draw
+      delete painter;
+      return nullptr;
+    }
+    return painter;
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::shared_ptr<QrDrawing::Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::optional<std::string> picture = render_verification_qr(job->url);
+      {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->picture = std::move(picture);
+        job->done = true;
+      }
+      job->cv.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<QrDrawing::Job>> queue_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace
+
+QrDrawing::QrDrawing(std::string url) {
+  if (url.empty()) return;
+  Painter* painter = Painter::get();
+  if (painter == nullptr) {
+    url_ = std::move(url);
+    return;
+  }
+  job_ = std::make_shared<Job>();
+  job_->url = std::move(url);
+  painter->submit(job_);
+}
+
+QrDrawing::~QrDrawing() { (void)take(); }
+
+std::optional<std::string> QrDrawing::take() {
+  if (job_) {
+    std::shared_ptr<Job> job = std::move(job_);
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->cv.wait(lock, [&] { return job->done; });
+    return std::move(job->picture);
+  }
+  if (url_.empty()) return std::nullopt;
+  return render_verification_qr(std::exchange(url_, std::string()));
 }
 
 }  // namespace vesk

@@ -149,5 +149,19 @@ TEST(VerificationQr, TooLongForVersionFortyGivesNothing) {
   EXPECT_EQ(render_verification_qr(std::string(7090, '1')), std::nullopt);
 }
 
+// Drawn on its own thread, the picture is the one drawn in place; it is
+// given once, and an empty URL or one too long draws nothing.
+TEST(VerificationQr, DrawingOnAThreadGivesThePictureOnce) {
+  const std::string url = "https://tap.example/v/?vl=" + std::string(600, 'A');
+  QrDrawing drawing(url);
+  const std::optional<std::string> picture = drawing.take();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture, render_verification_qr(url));
+  EXPECT_EQ(drawing.take(), std::nullopt);
+  EXPECT_EQ(QrDrawing("").take(), std::nullopt);
+  EXPECT_EQ(QrDrawing(std::string(7090, '1')).take(), std::nullopt);
+  QrDrawing untaken(url);  // the destructor waits for its thread
+}
+
 }  // namespace
 }  // namespace vesk
