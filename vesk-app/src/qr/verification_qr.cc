@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base64.h"
+#include "platform/thread_hints.h"
 #include "qr/gif_image.h"
 #include "qr/qr_mask.h"
 #include "qr/qr_segments.h"
@@ -103,6 +104,10 @@ class Painter {
   }
 
   [[noreturn]] void run() {
+    // Woken while the signing thread still has a few steps before it blocks
+    // on the audit record's flush; taking its processor then would make it
+    // wait for the whole drawing.
+    platform::never_preempt_on_wake_up();
     for (;;) {
       std::shared_ptr<QrDrawing::Job> job;
       {
