@@ -96,16 +96,19 @@ def percentile(values, q):
 
 
 def appends_ns(folder, sizes):
-    """Three appends of the given sizes, each written and fsynced."""
-    start = time.perf_counter_ns()
+    """Three appends of the given sizes, each written and fsynced: the time
+    of each."""
+    times = []
     for i, size in enumerate(sizes):
+        start = time.perf_counter_ns()
         fd = os.open(os.path.join(folder, "floor-%d" % i), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
         try:
             os.write(fd, b"x" * (size - 1) + b"\n")
             os.fsync(fd)
         finally:
             os.close(fd)
-    return time.perf_counter_ns() - start
+        times.append(time.perf_counter_ns() - start)
+    return times
 
 
 def record_file_ns(folder, size, i):
@@ -197,7 +200,7 @@ def main():
         sizes = durable_sizes(program.data_dir)
         floor_dir = tempfile.mkdtemp(prefix="floor-", dir=program.home)
         totals, floors, cards, apdus, messages = [], [], [], [], []
-        appends, trips, records = [], [], []
+        appends, trips, record_appends, records = [], [], [], []
         record_dir = tempfile.mkdtemp(prefix="records-", dir=program.home)
         # The transport, apart from the invoices: a bare transaction of this
         # process between two invoices could make the service thread's card
@@ -229,10 +232,12 @@ def main():
             start = time.perf_counter_ns()
             assert session.post(trivial_url, json=body).status_code == 200
             round_trip = time.perf_counter_ns() - start
-            durable = appends_ns(floor_dir, sizes)
+            each = appends_ns(floor_dir, sizes)
+            durable = sum(each)
             floor = durable + round_trip + timing["busyNs"]
             appends.append(durable / 1e6)
-            records.append((appends_ns(floor_dir, sizes[:2]) + record_file_ns(record_dir, sizes[-1], i)) / 1e6)
+            record_appends.append(each[-1] / 1e6)
+            records.append(record_file_ns(record_dir, sizes[-1], i) / 1e6)
             trips.append(round_trip / 1e6)
             totals.append(total / 1e6)
             floors.append(floor / 1e6)
@@ -255,9 +260,9 @@ def main():
         transport = percentile(transports, 50)
         print("beside the transport of one card operation (pcsc above): median/floor %.2f"
               % (percentile(totals, 50) / (percentile(floors, 50) + transport)))
-        record_extra = percentile(records, 50) - percentile(appends, 50)
-        print("and the audit record as a new file (fsyncs %.3f ms instead of %.3f): median/floor %.2f"
-              % (percentile(records, 50), percentile(appends, 50),
+        record_extra = percentile(records, 50) - percentile(record_appends, 50)
+        print("and the audit record as a new file (%.3f ms instead of %.3f as an append): median/floor %.2f"
+              % (percentile(records, 50), percentile(record_appends, 50),
                  percentile(totals, 50) / (percentile(floors, 50) + transport + record_extra)))
         if args.pcscd_messages:
             print("pcscd messages during a request: p50 %d, min %d, max %d; all messages per invoice %.1f"
