@@ -67,6 +67,8 @@ void render_urls(benchmark::State& state, const std::vector<std::string>& urls) 
                     static_cast<double>(state.iterations());
   state.counters["fixed_mask_encode_us"] = floor_us;
   state.counters["x_fixed_mask_encode"] = us / floor_us;
+  // The picture's share of the journal line and the reply.
+  state.counters["base64_bytes"] = static_cast<double>(vesk::render_verification_qr(urls[0]).value_or("").size());
   state.SetLabel(std::to_string(urls[0].size()) + " characters");
 }
 
