@@ -27,6 +27,10 @@ and a control endpoint for the tests that drive it:
         "status": 500 | null     every TaxCore answer gets this status (null: back to 200)
         "statusFor": {"tax-rates": 500}   the same for one endpoint
         "delay": seconds         sleep before each TaxCore answer (time-outs)
+        "silent": true | false   TaxCore requests are read and never answered (the
+                                 connection stays open until silence is lifted, then
+                                 closes without an answer); the public API's are
+                                 still counted
         "raw": {"configuration": "text"}  answer this body instead of the JSON
         "taxRates": {...}        the tax-rates answer from now on
         "configuration": {...}   the configuration answer from now on
@@ -104,6 +108,7 @@ class StandIn:
     def __init__(self, base):
         self.base = base
         self.lock = threading.Lock()
+        self.voice = threading.Condition(self.lock)  # silence lifted
         self.reset()
 
     def reset(self):
@@ -111,6 +116,7 @@ class StandIn:
         self.status = None
         self.status_for = {}
         self.delay = 0.0
+        self.silent = False
         self.raw = {}
         self.requests = []
         self.sdc_reset()
@@ -213,6 +219,8 @@ class StandIn:
                 self.status_for = dict(request["statusFor"])
             if "delay" in request:
                 self.delay = float(request["delay"])
+            if "silent" in request:
+                self.silent = bool(request["silent"])
             if "raw" in request:
                 self.raw = dict(request["raw"])
             if "taxRates" in request:
@@ -235,6 +243,17 @@ class StandIn:
                 self.token_expires_at = request["tokenExpiresAt"]
             if "sdcStatus" in request:
                 self.sdc_status = dict(request["sdcStatus"])
+            self.voice.notify_all()  # silence may have been lifted
+
+    def wait_while_silent(self):
+        """True when the request came while TaxCore was silent: it returns once
+        silence is lifted, and the request goes unanswered."""
+        with self.lock:
+            if not self.silent:
+                return False
+            while self.silent:
+                self.voice.wait()
+            return True
 
     def state(self):
         with self.lock:
@@ -260,6 +279,8 @@ class StandIn:
             body = self.raw.get(name)
             if body is None:
                 body = json.dumps(self.answers[name], ensure_ascii=False)
+        if self.wait_while_silent():
+            return SILENT
         if delay:
             time.sleep(delay)
         if accept != "application/json":
@@ -267,6 +288,9 @@ class StandIn:
         if status != 200:
             return status, b'{"message":"stand-in failure"}'
         return 200, body.encode("utf-8")
+
+
+SILENT = "silent"  # an answer never given
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -304,6 +328,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if at < 0:
             return False
         name, _, rest = path[at + len(marker):].partition("/")
+        if self.standin.wait_while_silent():
+            self.close_connection = True
+            return True
         resumed = bool(getattr(self.connection, "session_reused", False))
         self.reply(*self.standin.sdc_answer(self.command, name, rest, self.headers, body,
                                             self.client_serial(), resumed))
@@ -331,6 +358,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer = self.standin.answer(path, self.headers.get("Accept"))
         if answer is None:
             self.reply(404, b'{"message":"not found"}')
+            return
+        if answer is SILENT:
+            self.close_connection = True
             return
         self.reply(*answer)
 

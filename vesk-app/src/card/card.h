@@ -144,6 +144,8 @@ class Card final : public SecureElement {
   Slot<CardSession>& session_slot() { return session_; }
   // The TaxCore environment cache, filled by the environment code.
   Slot<Environment>& environment_slot() { return environment_; }
+  // The environment's last failed refresh, which holds the next one back.
+  std::optional<FailedRefresh>& failed_environment_refresh() { return failed_refresh_; }
 
  private:
   std::filesystem::path data_dir_;
@@ -151,6 +153,7 @@ class Card final : public SecureElement {
   std::string reader_;
   Slot<CardSession> session_;
   Slot<Environment> environment_;
+  std::optional<FailedRefresh> failed_refresh_;
   struct Hold {
     bool active = false;
     bool present = false;

@@ -280,7 +280,16 @@ TEST_F(CardEnvironment, SlowTaxCoreTimesOutAndTheOldEnvironmentStays) {
   auto kept = get_environment(*card);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->fetchedAt, first->fetchedAt);
+  EXPECT_EQ(standin_fetches(), 2);
+  // The card remembers the failure: its next reads wait for no other fetch
+  // until the back-off has passed.
+  EXPECT_EQ(card_tax_rates(*card)->size(), first->taxRates.size());
+  EXPECT_EQ(environment_configuration(*card), first->configuration);
+  EXPECT_EQ(standin_fetches(), 2);
   standin({{"delay", 0}});
+  g_now = g_now + kRefreshBackoff;
+  EXPECT_EQ(get_environment(*card)->fetchedAt, g_now.load());
+  EXPECT_EQ(standin_fetches(), 3);
 }
 
 // The Sign Invoice payload of the virtual card's log: after the 7-byte

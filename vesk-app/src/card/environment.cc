@@ -36,7 +36,7 @@ constexpr std::int64_t kMaxAge = 21600;
 
 std::int64_t (*g_now)() = vesk::unix_seconds_now;
 
-std::filesystem::path environment_file(const Card& card) { return card.data_dir() / "taxcore.json"; }
+std::filesystem::path environment_file(const std::filesystem::path& data_dir) { return data_dir / "taxcore.json"; }
 
 std::optional<Environment> read_environment_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,37 +49,52 @@ std::optional<Environment> read_environment_file(const std::filesystem::path& pa
   return std::move(*e);
 }
 
-bool write_environment_file(const Card& card, const Environment& e) {
-  if (!create_private_directories(card.data_dir())) return false;
-  return static_cast<bool>(write_file_synced(environment_file(card), write_environment_json(e), kPrivateFileMode));
+bool write_environment_file(const std::filesystem::path& data_dir, const Environment& e) {
+  if (!create_private_directories(data_dir)) return false;
+  return static_cast<bool>(write_file_synced(environment_file(data_dir), write_environment_json(e), kPrivateFileMode));
 }
 
 }  // namespace
 
 void set_environment_clock_for_testing(std::int64_t (*now)()) { g_now = now ? now : vesk::unix_seconds_now; }
 
+std::expected<Environment, TaxCoreCode> cached_environment(std::optional<Environment>& cache,
+                                                           std::optional<FailedRefresh>& failed,
+                                                           const std::filesystem::path& data_dir,
+                                                           const std::string& api_url,
+                                                           const EnvironmentSource& source) {
+  if (!cache || cache->apiUrl != api_url) {
+    cache.reset();
+    if (auto file = read_environment_file(environment_file(data_dir)); file && file->apiUrl == api_url) {
+      cache = std::move(*file);
+    }
+  }
+  const std::int64_t now = source.now();
+  const bool stale = !cache || now - cache->fetchedAt > kMaxAge || cache->configuration.is_null();
+  const bool backing_off =
+      failed && failed->apiUrl == api_url && now >= failed->at && now - failed->at < kRefreshBackoff;
+  if (stale && !backing_off) {
+    if (auto fresh = source.fetch(api_url, now)) {
+      write_environment_file(data_dir, *fresh);
+      cache = std::move(*fresh);
+      failed.reset();
+    } else {
+      // Silent: an old environment stays in use. The time is taken after
+      // the attempt, which may have waited for its time-out.
+      failed = FailedRefresh{api_url, source.now()};
+    }
+  }
+  if (!cache) return std::unexpected(TaxCoreCode("2400"));
+  return *cache;
+}
+
 std::expected<Environment, TaxCoreCode> get_environment(Card& card) {
   // Checked against the card itself: without it the file is not used.
   auto info = present_card_info(card);
   if (!info) return std::unexpected(info.error());
+  static const EnvironmentSource kTaxCore{[] { return g_now(); }, fetch_environment};
   Card::SlotUse<Environment> cache(card.environment_slot());
-  if (!cache->has_value() || (*cache)->apiUrl != info->apiUrl) {
-    cache->reset();
-    if (auto file = read_environment_file(environment_file(card)); file && file->apiUrl == info->apiUrl) {
-      *cache = std::move(*file);
-    }
-  }
-  const std::int64_t now = g_now();
-  bool refresh = !cache->has_value() || now - (*cache)->fetchedAt > kMaxAge || (*cache)->configuration.is_null();
-  if (refresh) {
-    // A failed refresh is silent: an old environment stays in use.
-    if (auto fresh = fetch_environment(info->apiUrl, now)) {
-      write_environment_file(card, *fresh);
-      *cache = std::move(*fresh);
-    }
-  }
-  if (!cache->has_value()) return std::unexpected(TaxCoreCode("2400"));
-  return **cache;
+  return cached_environment(*cache, card.failed_environment_refresh(), card.data_dir(), info->apiUrl, kTaxCore);
 }
 
 std::optional<nlohmann::json> environment_configuration(Card& card) {
@@ -97,7 +112,7 @@ std::expected<std::string, TaxCoreCode> vsdc_url(Card& card) {
     cache->reset();
   }
   std::error_code ec;
-  std::filesystem::remove(environment_file(card), ec);
+  std::filesystem::remove(environment_file(card.data_dir()), ec);
   auto again = get_environment(card);
   if (!again) return std::unexpected(again.error());
   if (again->vsdc.empty()) return std::unexpected(TaxCoreCode("2400"));
@@ -105,7 +120,7 @@ std::expected<std::string, TaxCoreCode> vsdc_url(Card& card) {
 }
 
 bool replace_environment(Card& card, Environment env) {
-  bool written = write_environment_file(card, env);
+  bool written = write_environment_file(card.data_dir(), env);
   Card::SlotUse<Environment> cache(card.environment_slot());
   *cache = std::move(env);
   return written;

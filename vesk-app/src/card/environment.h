@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,10 +58,42 @@ std::expected<Environment, std::string> environment_from_answers(std::string_vie
 // verificationBase, vsdc and ntpServer from a configuration value.
 void read_configuration_endpoints(Environment& env);
 
-// A copy of the card's environment: the cache, else "taxcore.json" when it
-// belongs to the card's apiUrl, refreshed when absent, older than 21,600 s or
-// without configuration (a failed refresh keeps the old one). "1300"/"2220"
-// from the card, "2400" when there is none. REQUIRES: the state mutex is held.
+// What a refresh needs from outside: the clock (UTC, whole Unix seconds) and
+// TaxCore's answers (fetch_environment in the program).
+struct EnvironmentSource {
+  std::function<std::int64_t()> now;
+  std::function<std::expected<Environment, std::string>(std::string_view api_url, std::int64_t now)> fetch;
+};
+
+// The last refresh that failed: for which apiUrl, and when it ended.
+struct FailedRefresh {
+  std::string apiUrl;
+  std::int64_t at = 0;
+};
+
+// Seconds after a failed refresh in which no other is tried for the same
+// apiUrl. Every caller holds the state mutex, so a refresh that hangs until
+// its time-out makes every till wait: while TaxCore is silent, at most one
+// attempt per back-off, and the stored environment serves meanwhile.
+inline constexpr std::int64_t kRefreshBackoff = 300;
+
+// The environment of `api_url`: `cache` when it belongs to that apiUrl, else
+// "taxcore.json" of `data_dir` when that does. Refreshed through `source`
+// when there is none, it is older than 21,600 s or it has no configuration,
+// unless `failed` tells of a refresh for the same apiUrl that ended less than
+// kRefreshBackoff s ago (a failure time in the future, the clock having been
+// set back, does not hold a refresh back). A success rewrites the file and
+// clears `failed`; a failure keeps the old environment and sets `failed`.
+// "2400" when there is no environment.
+[[nodiscard]] std::expected<Environment, TaxCoreCode> cached_environment(std::optional<Environment>& cache,
+                                                                       std::optional<FailedRefresh>& failed,
+                                                                       const std::filesystem::path& data_dir,
+                                                                       const std::string& api_url,
+                                                                       const EnvironmentSource& source);
+
+// A copy of the card's environment: cached_environment of the card's cache,
+// apiUrl and data directory, fetched from TaxCore. "1300"/"2220" from the
+// card. REQUIRES: the state mutex is held.
 [[nodiscard]] std::expected<Environment, TaxCoreCode> get_environment(Card& card);
 
 // TaxCore's configuration object, when there is an environment and it is an
@@ -67,7 +101,8 @@ void read_configuration_endpoints(Environment& env);
 std::optional<nlohmann::json> environment_configuration(Card& card);
 
 // The V-SDC address; an environment without one is dropped, its file deleted
-// and fetched once more ("2400" when still empty).
+// and fetched once more ("2400" when still empty, or when a failed refresh
+// holds the fetch back).
 [[nodiscard]] std::expected<std::string, TaxCoreCode> vsdc_url(Card& card);
 
 // Replaces the cached environment and rewrites "taxcore.json" (TaxCore's
