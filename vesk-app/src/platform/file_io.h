@@ -66,9 +66,10 @@ struct FilesWriteError {
 };
 
 // Each file as write_file_synced writes it, but in steps over all of them:
-// every file written aside, then all flushed (the file system commits the
-// lot in one go rather than once a file), all renamed into place, and each
-// folder among them flushed once. On a failure the files before the failing
+// every file written aside before the first flush (the file system then
+// commits the lot in one go rather than once a file, and a flush that finds
+// the data already on the disk costs little), then each flushed and renamed
+// into place, and each folder among them flushed once at the end. On a failure the files before the failing
 // one are still put in place and flushed, and `durable` says how many those
 // are; the failing one and those after it keep what they held before.
 [[nodiscard]] std::expected<void, FilesWriteError> write_files_synced(std::span<const FileContent> files,
