@@ -131,7 +131,7 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-      return std::unexpected(platform::win32_error_code(error));
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
     return {};
   }
