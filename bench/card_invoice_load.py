@@ -3,16 +3,19 @@
 behind a private pcscd and the TaxCore stand-in. Prints p50/p90/p99 of the
 whole request beside the floor measured in the same run: per invoice, three
 write+fsync appends of the sizes the program makes durable (sign mark,
-journal line, audit record) next to its data folder, one loopback round trip
-of a trivial HTTP reply, and the virtual card's own processing time.
+journal line, audit record) next to its data folder, the fsync of a folder
+that has just got a new name (what keeps the audit record's name through a
+power cut), one loopback round trip of a trivial HTTP reply, and the virtual
+card's own processing time.
 
     bench/card_invoice_load.py [--count 200] [--no-request-id] [--omit-qr] [--tmpfs | --under DIR]
                                [--link [--proxy]] [--interval 0.1] [--duration 60]
                                [--pcscd-messages] [--journal-records N]
 
-Beside the floor it prints the floor's parts (fsyncs: the three appends;
-trip: the loopback round trip) and pcsc: a bare PC/SC transaction of one
-SELECT through the same pcscd and virtual reader, less the card's busy time
+Beside the floor it prints the floor's parts (fsyncs: the three appends and
+the folder's; folder: the folder's alone; trip: the loopback round trip) and
+pcsc: a bare PC/SC transaction of one SELECT through the same pcscd and
+virtual reader, less the card's busy time
 for it (bench/pcsc_exchange.py), taken before the invoices. That transport is
 outside the floor; so is the cost of keeping the audit record as a file of its
 own (created, written, fsynced; the one before deleted) instead of an append:
@@ -111,6 +114,21 @@ def appends_ns(folder, sizes):
     return times
 
 
+def folder_sync_ns(folder, i):
+    """The fsync of a folder in which a file was just created (and the one
+    before deleted): the flush that makes a new name survive a power cut."""
+    open(os.path.join(folder, "entry-%d" % i), "wb").close()
+    if i > 0:
+        os.unlink(os.path.join(folder, "entry-%d" % (i - 1)))
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        start = time.perf_counter_ns()
+        os.fsync(fd)
+        return time.perf_counter_ns() - start
+    finally:
+        os.close(fd)
+
+
 def record_file_ns(folder, size, i):
     """The audit record as the program must keep it: a new file of its own,
     written and fsynced (on ext4 without a journal that also writes the
@@ -200,8 +218,9 @@ def main():
         sizes = durable_sizes(program.data_dir)
         floor_dir = tempfile.mkdtemp(prefix="floor-", dir=program.home)
         totals, floors, cards, apdus, messages = [], [], [], [], []
-        appends, trips, record_appends, records = [], [], [], []
+        appends, trips, record_appends, records, folders = [], [], [], [], []
         record_dir = tempfile.mkdtemp(prefix="records-", dir=program.home)
+        entry_dir = tempfile.mkdtemp(prefix="entries-", dir=program.home)
         # The transport, apart from the invoices: a bare transaction of this
         # process between two invoices could make the service thread's card
         # step wait for pcscd's lock (polled every 100 ms).
@@ -233,9 +252,11 @@ def main():
             assert session.post(trivial_url, json=body).status_code == 200
             round_trip = time.perf_counter_ns() - start
             each = appends_ns(floor_dir, sizes)
-            durable = sum(each)
+            folder_ns = folder_sync_ns(entry_dir, i)
+            durable = sum(each) + folder_ns
             floor = durable + round_trip + timing["busyNs"]
             appends.append(durable / 1e6)
+            folders.append(folder_ns / 1e6)
             record_appends.append(each[-1] / 1e6)
             records.append(record_file_ns(record_dir, sizes[-1], i) / 1e6)
             trips.append(round_trip / 1e6)
@@ -252,7 +273,7 @@ def main():
               % (len(totals), elapsed, sorted(set(apdus)), sizes,
                  os.path.getsize(os.path.join(program.data_dir, "invoices.jsonl"))))
         for name, values in (("total", totals), ("floor", floors), ("card", cards), ("fsyncs", appends),
-                             ("trip", trips), ("pcsc", transports)):
+                             ("folder", folders), ("trip", trips), ("pcsc", transports)):
             print("%-6s p50 %8.3f ms   p90 %8.3f ms   p99 %8.3f ms   max %8.3f ms"
                   % (name, percentile(values, 50), percentile(values, 90), percentile(values, 99), max(values)))
         print("median/floor %.2f (goal <= 1.3), p99/median %.2f (goal <= 2)"

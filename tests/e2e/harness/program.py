@@ -100,7 +100,10 @@ def _stop_foreign(pid, timeout=5.0):
 
 class Program:
     """One instance. `config` is written to config.json before the start
-    (None: no file); `env` adds to or overrides the environment."""
+    (None: no file); `env` adds to or overrides the environment; `wrapper`,
+    when set, is a command that runs the program (a tracer): the recorded
+    process is then the wrapper's, and the program is found by its data
+    directory (instance_pids)."""
 
     def __init__(self, home=None, config=None, env=None, port=None):
         self.home = home or tempfile.mkdtemp(prefix="vesk-e2e-")
@@ -114,6 +117,7 @@ class Program:
         # child, so it is found by its data directory and stopped by PID.
         self.restarted_pid = None
         self.log_path = os.path.join(self.home, "program.log")
+        self.wrapper = []
 
     def environment(self):
         env = {k: v for k, v in os.environ.items()
@@ -139,7 +143,7 @@ class Program:
         self.write_config()
         os.makedirs(os.path.join(self.home, "home"), exist_ok=True)
         log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([binary_path()] + list(args), env=self.environment(),
+        self.proc = subprocess.Popen(list(self.wrapper) + [binary_path()] + list(args), env=self.environment(),
                                      stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      cwd=self.home)
         log.close()

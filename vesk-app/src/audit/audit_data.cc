@@ -41,8 +41,10 @@ void keep_audit_data(const std::filesystem::path& data_dir, const lpfr::InvoiceR
     log_error("audit: could not keep the audit data: " + folder.string() + ": " + made.error().message());
     return;
   }
-  // Flushed: a record lost in a power cut would never reach TaxCore, while
-  // the card has counted the receipt.
+  // On the disk under its name (the file and its folder flushed, and the
+  // folders made here in theirs) before the journal line follows: a record
+  // lost in a power cut would never reach TaxCore, while the card has
+  // counted the receipt.
   const std::filesystem::path path = folder / name;
   if (auto ok = write_file_synced(path, lpfr::write_json(record), kPrivateFileMode); !ok) {
     log_error("audit: could not keep the audit data: " + path.string() + ": " + ok.error().message());

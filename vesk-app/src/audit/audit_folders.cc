@@ -97,6 +97,13 @@ std::optional<std::string> move_into_folder(const std::filesystem::path& file,
   std::filesystem::path target = folder / new_name;
   std::filesystem::rename(file, target, ec);
   if (ec) return file.string() + ": " + ec.message();
+  // Both names on the disk before the move counts: a package that came back
+  // to the folder it left would be sent again.
+  if (auto synced = sync_directory(folder); !synced) return folder.string() + ": " + synced.error().message();
+  const std::filesystem::path from = file.parent_path();
+  if (!from.empty() && from != folder) {
+    if (auto synced = sync_directory(from); !synced) return from.string() + ": " + synced.error().message();
+  }
   return std::nullopt;
 }
 

@@ -77,6 +77,13 @@ std::expected<void, std::string> fetch_token(AuditLoopState& loop, const Session
 // wait.
 std::expected<bool, std::string> submit_packages(ServiceState& state, const std::filesystem::path& audit_folder,
                                                  const AuditLinkDeps& deps, const TaxCoreClient& client) {
+  // A sealing whose deletions did not reach the disk (its flush failed) may
+  // bring records back after a power cut, to be sealed and sent again: no
+  // package goes before they are on the disk. Cheap when they already are.
+  const std::filesystem::path unsealed = audit_folder / kUnsealedFolder;
+  if (auto synced = sync_directory(unsealed); !synced && synced.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(unsealed.string() + ": " + synced.error().message());
+  }
   for (const auto& package : list_audit_packages(audit_folder)) {
     auto text = read_file(package);
     if (!text) return std::unexpected(text.error().message());

@@ -8,6 +8,7 @@
 #include "card/card.h"
 #include "card/card_log.h"
 #include "lib/base64.h"
+#include "platform/file_io.h"
 
 namespace vesk {
 namespace {
@@ -69,12 +70,16 @@ void clear_audited_packages(const std::filesystem::path& audit_folder) {
     return;
   }
   if (saved->auditedUpTo) {
+    bool removed = false;
     for (const std::filesystem::path& file : list_json_files(audit_folder / kSentFolder)) {
       if (package_number(file) <= *saved->auditedUpTo) {
         std::error_code ec;
-        std::filesystem::remove(file, ec);
+        removed = std::filesystem::remove(file, ec) || removed;
       }
     }
+    // The deletions before the state that forgets the audited number; a
+    // failure only leaves audited packages for the next proof to delete.
+    if (removed) (void)sync_directory(audit_folder / kSentFolder);
   }
   (void)write_audit_state(state_file, Saved{saved->lastAuditStart, std::nullopt, false});
 }

@@ -90,8 +90,8 @@ std::expected<Saved, std::string> read_audit_state(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> write_audit_state(const std::filesystem::path& path, const Saved& saved) {
-  // In place (created or truncated), no temporary file: a damaged file reads
-  // as a failure, which every reader takes as the default state.
+  // Replaced whole: a torn file would read as the default state and let an
+  // audit start again before its time.
   if (auto written = write_file_synced(path, audit_state_text(saved), kPrivateFileMode); !written) {
     return std::unexpected(io_text(path, written.error()));
   }

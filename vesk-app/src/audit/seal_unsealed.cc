@@ -133,20 +133,29 @@ std::expected<void, std::string> seal_unsealed(ServiceState& state, const std::f
       packages.push_back(FileContent{audit_folder / file.filename(), audit_package_text(*package)});
     }
 
-    // Flushed before their records go: a package lost in a power cut after
-    // the deletion would be a receipt TaxCore never sees. One flush of the
-    // batch instead of one a file keeps the disk free for the till.
+    // On the disk under their names before their records go: a package
+    // lost in a power cut after the deletion would be a receipt TaxCore
+    // never sees. One flush of the batch (and of the audit folder) instead
+    // of one a file keeps the disk free for the till.
     std::size_t durable = packages.size();
     if (auto written = write_files_synced(packages, kPrivateFileMode); !written) {
       durable = written.error().durable;
       failure = io_text(written.error().path, written.error().code);
     }
-    for (std::size_t i = first; i < first + durable; ++i) {
+    std::size_t removed = first;
+    for (; removed < first + durable; ++removed) {
       std::error_code ec;
-      if (!std::filesystem::remove(files[i], ec) || ec) {
+      if (!std::filesystem::remove(files[removed], ec) || ec) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        return std::unexpected(io_text(files[i], ec));
+        failure = io_text(files[removed], ec);
+        break;
       }
+    }
+    // The deletions on the disk before any package can be sent: a record
+    // that came back after a power cut would be sealed and sent twice.
+    if (removed > first) {
+      const std::filesystem::path unsealed = audit_folder / kUnsealedFolder;
+      if (auto synced = sync_directory(unsealed); !synced) return std::unexpected(io_text(unsealed, synced.error()));
     }
     if (failure) return std::unexpected(std::move(*failure));
   }

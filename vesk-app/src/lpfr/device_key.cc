@@ -118,7 +118,7 @@ std::expected<DeviceKey, DeviceKeyError> create_key_file(const std::filesystem::
     auto renamed = rename_no_replace(temp, path);
     if (!renamed) return std::unexpected(io_error(renamed.error()));
     if (*renamed) {
-      sync_directory(data_dir);
+      if (auto synced = sync_directory(data_dir); !synced) return std::unexpected(io_error(synced.error()));
       // Both processes write the same temporary name, so what was renamed
       // may be the other's document: the file, not our memory, is the key.
       return read_key_file(path);

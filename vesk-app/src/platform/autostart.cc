@@ -1,9 +1,9 @@
 #include "platform/autostart.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
+#include "platform/file_io.h"
 #include "platform/process.h"
 
 namespace vesk::platform {
@@ -55,8 +55,8 @@ void set_autostart_entry(bool on) {
   if (!text) return;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << *text;
+  // Replaced whole: an entry torn by a power cut would not start the program.
+  (void)write_file_synced(file, *text, 0644);
 }
 
 }  // namespace vesk::platform

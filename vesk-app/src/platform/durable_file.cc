@@ -27,13 +27,6 @@ std::expected<void, std::error_code> sync_fd(int fd) {
   return {};
 }
 
-std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  if (auto ok = sync_fd(fd.get()); !ok) return ok;
-  return fd.close();
-}
-
 std::expected<std::size_t, std::error_code> pread_some(int fd, char* buf, std::size_t n, off_t at) {
   for (;;) {
     const ssize_t got = ::pread(fd, buf, n, at);
@@ -96,13 +89,8 @@ std::expected<std::size_t, std::error_code> read_some_at(int fd, char* buf, std:
 
 std::expected<void, std::error_code> durable_append_line(const std::filesystem::path& dir,
                                                         std::string_view name, std::string_view line) {
-  auto made_dir = create_private_directories(dir);
-  if (!made_dir) return std::unexpected(made_dir.error());
-  if (*made_dir) {
-    // Best effort: the file's own entry is flushed below; this keeps the
-    // new folder's entry in its parent.
-    (void)sync_dir(dir.parent_path().empty() ? std::filesystem::path(".") : dir.parent_path());
-  }
+  // A folder made here is flushed into its parent there.
+  if (auto made_dir = create_private_directories(dir); !made_dir) return std::unexpected(made_dir.error());
 
   const std::filesystem::path path = dir / name;
   UniqueFd fd;
@@ -146,7 +134,7 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
   if (auto ok = fd.close(); !ok) return ok;
   // A new file's directory entry must reach the disk too, or a power cut
   // could lose the whole file with the line just reported as written.
-  if (created) return sync_dir(dir);
+  if (created) return sync_directory(dir);
   return {};
 }
 

@@ -72,7 +72,8 @@ struct LineScan {
 [[nodiscard]] std::expected<std::string, std::error_code> read_line_at(const std::filesystem::path& path,
                                                                        std::uint64_t offset);
 
-// Creates `dir` with its parents (each folder made here 0700); cuts a torn
+// Creates `dir` with its parents (each folder made here 0700 and flushed into
+// its parent, as create_private_directories does); cuts a torn
 // last line of dir/name back to the end of its last complete line (flushed to
 // disk before anything is appended); then writes `line` and one line feed with
 // a single write and flushes the file to disk. A file created here is made

@@ -1,6 +1,5 @@
 // Windows backend of durable_file.h over the C runtime's descriptors
-// (binary mode); _commit flushes a file through FlushFileBuffers. NTFS
-// journals directory entries, so a new file needs no flush of its folder.
+// (binary mode); _commit flushes a file through FlushFileBuffers.
 #include "platform/durable_file.h"
 
 #include <fcntl.h>
@@ -127,11 +126,10 @@ std::expected<std::size_t, std::error_code> read_some_at(int fd, char* buf, std:
 
 std::expected<void, std::error_code> durable_append_line(const std::filesystem::path& dir,
                                                         std::string_view name, std::string_view line) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made_dir = create_private_directories(dir); !made_dir) return std::unexpected(made_dir.error());
 
   const std::filesystem::path path = dir / name;
+  const bool existed = path_exists(path);
   UniqueFd fd(::_wopen(path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE));
   if (!fd) return std::unexpected(last_errno());
@@ -157,7 +155,10 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
   buffer.push_back('\n');
   if (auto ok = write_all(fd.get(), buffer); !ok) return ok;
   if (auto ok = sync_fd(fd.get()); !ok) return ok;
-  return fd.close();
+  if (auto ok = fd.close(); !ok) return ok;
+  // A new file's name is flushed too, where the file system allows it.
+  if (!existed) return sync_directory(dir);
+  return {};
 }
 
 std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -38,8 +38,7 @@ std::expected<void, std::error_code> stage_executable(const std::filesystem::pat
 std::expected<void, std::error_code> replace_executable(const std::filesystem::path& staged,
                                                         const std::filesystem::path& executable) {
   if (std::rename(staged.c_str(), executable.c_str()) != 0) return std::unexpected(last_error());
-  sync_directory(executable.parent_path());
-  return {};
+  return sync_directory(executable.parent_path());
 }
 
 }  // namespace vesk::platform

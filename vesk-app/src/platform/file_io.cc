@@ -52,6 +52,11 @@ std::expected<bool, std::error_code> create_private_directories(const std::files
   }
   // The umask may have taken bits off; the folder is new, so it is ours.
   if (::chmod(dir.c_str(), kPrivateFolderMode) != 0) return std::unexpected(last_error());
+  // Its name lives in the parent: without this a power cut could take the
+  // folder away with every file flushed into it.
+  if (auto synced = sync_directory(parent.empty() ? std::filesystem::path(".") : parent); !synced) {
+    return std::unexpected(synced.error());
+  }
   return true;
 }
 
@@ -77,20 +82,30 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 
 namespace file_writes {
 
-std::expected<UniqueFd, std::error_code> open_rewritten(const std::filesystem::path& path, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
+std::expected<UniqueFd, std::error_code> create_new(const std::filesystem::path& path, mode_t mode) {
+  // O_NOFOLLOW: a link planted at the name must not redirect the write.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(last_error());
-  // An existing file keeps its old permissions through O_TRUNC.
+  // The umask may have taken bits off: the file is new, so it is ours.
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_error());
   return fd;
 }
 
 std::expected<void, std::error_code> flush(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
   return {};
 }
 
 std::expected<void, std::error_code> finish(UniqueFd& fd, const std::filesystem::path&, mode_t) { return fd.close(); }
+
+std::expected<void, std::error_code> replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
 
 }  // namespace file_writes
 
@@ -111,9 +126,11 @@ std::expected<bool, std::error_code> rename_no_replace(const std::filesystem::pa
   return true;
 }
 
-void sync_directory(const std::filesystem::path& dir) {
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
+  if (!fd) return std::unexpected(last_error());
+  if (auto synced = file_writes::flush(fd.get()); !synced) return synced;
+  return fd.close();
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -63,7 +67,7 @@ TEST_F(FileIoTest, ReadFileLimitAndErrors) {
   EXPECT_EQ(read_file(root_).error(), std::errc::is_a_directory);
 }
 
-TEST_F(FileIoTest, SyncedWriteTruncatesAndSetsMode) {
+TEST_F(FileIoTest, SyncedWriteShortensAndSetsMode) {
   write(root_ / "f", "a much longer old content");
   fs::permissions(root_ / "f", fs::perms::all);
   ASSERT_TRUE(write_file_synced(root_ / "f", "new", 0600));
@@ -72,6 +76,62 @@ TEST_F(FileIoTest, SyncedWriteTruncatesAndSetsMode) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(write_file_synced(root_ / "no" / "f", "x", 0600).error(),
             std::errc::no_such_file_or_directory);
+}
+
+// Names in `dir` that are not among `expected`: what a write left behind.
+std::vector<std::string> leftovers(const fs::path& dir, std::initializer_list<std::string_view> expected) {
+  std::vector<std::string> extra;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) extra.push_back(name);
+  }
+  return extra;
+}
+
+// While alive, no write may make a file longer than `bytes` (it fails with
+// EFBIG instead): a disk that fills up in the middle of a write.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+// A rewrite replaces the file whole: a write that fails half-way (here a
+// full disk; a power cut is the same) leaves the old text, never a cut one,
+// and no file aside; a reader that has the old file open keeps reading it.
+TEST_F(FileIoTest, SyncedWriteReplacesTheFileWholeOrNotAtAll) {
+  const std::string old_text = R"({"port": 17431, "secureElement": "card"})";
+  write(root_ / "config.json", old_text);
+  {
+    FileSizeLimit limit(8);
+    auto written = write_file_synced(root_ / "config.json", std::string(100, 'x'), 0600);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), std::errc::file_too_large);
+  }
+  EXPECT_EQ(read_file(root_ / "config.json").value(), old_text);
+  EXPECT_EQ(leftovers(root_, {"config.json"}), std::vector<std::string>{});
+
+  UniqueFd reader(::open((root_ / "config.json").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(write_file_synced(root_ / "config.json", "{}", 0600));
+  EXPECT_EQ(read_file(root_ / "config.json").value(), "{}");
+  char buffer[64] = {};
+  EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), static_cast<ssize_t>(old_text.size()));
+  EXPECT_EQ(std::string(buffer), old_text);
+  EXPECT_EQ(leftovers(root_, {"config.json"}), std::vector<std::string>{});
 }
 
 // A batch stops at the file that fails; those before it are complete, with
@@ -90,9 +150,27 @@ TEST_F(FileIoTest, SyncedBatchCountsTheFilesBeforeAFailure) {
   EXPECT_EQ(fs::status(root_ / "b").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(root_ / "d"));
+  EXPECT_EQ(leftovers(root_, {"a", "b"}), std::vector<std::string>{});
 
   ASSERT_TRUE(write_files_synced(std::span(files).first(2), 0600));
   ASSERT_TRUE(write_files_synced({}, 0600));
+
+  // A disk full at the second file: the first is in place, the second and
+  // third keep their old text.
+  write(root_ / "a", "old a");
+  write(root_ / "b", "old b");
+  const std::vector<FileContent> big = {
+      {root_ / "a", "new"}, {root_ / "b", std::string(100, 'x')}, {root_ / "d", "new"}};
+  {
+    FileSizeLimit limit(16);
+    written = write_files_synced(big, 0600);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().durable, 1u);
+  EXPECT_EQ(written.error().path, root_ / "b");
+  EXPECT_EQ(read_file(root_ / "a").value(), "new");
+  EXPECT_EQ(read_file(root_ / "b").value(), "old b");
+  EXPECT_EQ(leftovers(root_, {"a", "b"}), std::vector<std::string>{});
 }
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }

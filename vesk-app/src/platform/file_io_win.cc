@@ -72,10 +72,11 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 
 namespace file_writes {
 
-std::expected<UniqueFd, std::error_code> open_rewritten(const std::filesystem::path& path, mode_t) {
-  // A read-only file cannot be opened for writing: clear the flag first.
-  (void)::_wchmod(path.c_str(), _S_IREAD | _S_IWRITE);
-  UniqueFd fd(::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+unsigned long process_id() { return static_cast<unsigned long>(::GetCurrentProcessId()); }
+
+std::expected<UniqueFd, std::error_code> create_new(const std::filesystem::path& path, mode_t) {
+  // Writable while it is written; finish() sets the read-only flag.
+  UniqueFd fd(::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE));
   if (!fd) return std::unexpected(last_errno());
   return fd;
@@ -86,12 +87,27 @@ std::expected<void, std::error_code> flush(int fd) {
   return {};
 }
 
-// Windows keeps only a read-only flag, set on the closed file
-// (open_rewritten clears it again before a rewrite).
+// Windows keeps only a read-only flag, set on the closed file.
 std::expected<void, std::error_code> finish(UniqueFd& fd, const std::filesystem::path& path, mode_t mode) {
   if (auto closed = fd.close(); !closed) return closed;
   if (::_wchmod(path.c_str(), crt_mode(mode)) != 0) return std::unexpected(last_errno());
   return {};
+}
+
+std::expected<void, std::error_code> replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // A read-only file cannot be replaced: clear the flag of the old one.
+  (void)::_wchmod(to.c_str(), _S_IREAD | _S_IWRITE);
+  // Write-through: the move is on the disk when it returns. A reader that
+  // opened the old file without sharing its deletion holds the rename off
+  // for as long as it reads; a few short waits let it finish.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || attempt == 20) {
+      return std::unexpected(platform::win32_error_code(error));
+    }
+    ::Sleep(10);
+  }
 }
 
 }  // namespace file_writes
@@ -105,9 +121,23 @@ std::expected<bool, std::error_code> rename_no_replace(const std::filesystem::pa
   return std::unexpected(platform::win32_error_code(error));
 }
 
-void sync_directory(const std::filesystem::path&) {
-  // NTFS journals its directory entries; MOVEFILE_WRITE_THROUGH and the
-  // file flushes cover what fsync of a folder does elsewhere.
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
+  // NTFS flushes a folder through a handle of it opened for writing; a file
+  // system (or a wine) that refuses either step relies on its journal of
+  // folder entries, and MOVEFILE_WRITE_THROUGH covers the renames.
+  const HANDLE handle = ::CreateFileW(dir.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    return {};
+  }
+  (void)::FlushFileBuffers(handle);
+  ::CloseHandle(handle);
+  return {};
 }
 
 bool path_exists(const std::filesystem::path& path) {
