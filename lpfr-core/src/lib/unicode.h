@@ -16,6 +16,16 @@ bool is_valid_utf8(std::string_view text);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence that starts at text[at] (1 to
+// 4 bytes), or 0 when none starts there (a stray continuation byte, an
+// overlong form, an encoded surrogate, a code point beyond U+10FFFF, a cut
+// sequence). REQUIRES: at < text.size(). Needs no tables: for hot loops.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// Whether the text holds a control character (general category Cc: U+0000 to
+// U+001F, U+007F to U+009F). REQUIRES: text is valid UTF-8.
+bool holds_control_character(std::string_view text);
+
 // Number of code points.
 std::size_t char_count(std::string_view text);
 
