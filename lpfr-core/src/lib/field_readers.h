@@ -26,6 +26,7 @@ namespace lpfr {
 using Json = nlohmann::json;
 
 [[nodiscard]] FieldError field_error(std::string_view property, std::string_view code);
+[[nodiscard]] FieldError field_error_from_string(std::string property, std::string_view code);
 
 // The errors of one body as they are gathered: the first error of each
 // property, in the order gathered, and no more than kMaxFieldErrors of them.
@@ -46,7 +47,6 @@ class FieldErrors {
   std::vector<FieldError> list_;
   std::unordered_set<std::string> properties_;
 };
-[[nodiscard]] FieldError field_error_from_string(std::string property, std::string_view code);
 
 // The property path of a field; the text is only built when an error needs it.
 class PropertyPath {
