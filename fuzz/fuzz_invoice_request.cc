@@ -1,6 +1,7 @@
 // Reading and validating the body of an invoice request. Besides not
 // failing on any input:
-//  - a refused body names each property once, each with at least one code;
+//  - a refused body names each property once, each with at least one code,
+//    and at most kMaxFieldErrors of them;
 //  - an accepted request has items and payments, and its prices and totals
 //    are whole hundredths;
 //  - an accepted request can be written in the form the audit data carries.
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = lpfr::parse_invoice_request(body);
   if (!request) {
     FUZZ_CHECK(!request.error().empty());
+    FUZZ_CHECK(request.error().size() <= lpfr::kMaxFieldErrors);
     std::set<std::string> properties;
     for (const auto& error : request.error()) {
       FUZZ_CHECK(properties.insert(error.property).second);

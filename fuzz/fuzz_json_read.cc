@@ -3,15 +3,19 @@
 //  - reading a value and skipping it accept the same texts and stop at the
 //    same byte;
 //  - a value read, written and read again is the same value;
-//  - where both readers accept a document they give the same tree.
+//  - where both readers accept a document they give the same tree;
+//  - any bytes written as a JSON string are UTF-8 and read back as one
+//    string: no text the program writes can fail its own reader.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "check.h"
 #include "lib/json_read.h"
 #include "lib/json_tree.h"
 #include "lib/json_write.h"
+#include "lib/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -41,5 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto tree = lpfr::read_json_document(text);
   if (tree && whole) FUZZ_CHECK(*tree == *value);
+
+  std::string quoted;
+  lpfr::append_json_string(quoted, text);
+  FUZZ_CHECK(lpfr::is_valid_utf8(quoted));
+  lpfr::JsonTextReader string_reader(quoted);
+  auto text_again = string_reader.read_string();
+  FUZZ_CHECK(text_again.has_value() && string_reader.expect_end().has_value());
+  if (lpfr::is_valid_utf8(text)) FUZZ_CHECK(*text_again == text);
   return 0;
 }

@@ -8,6 +8,7 @@ import calendar
 import hashlib
 import json
 import os
+import socket
 import struct
 import subprocess
 import tempfile
@@ -322,6 +323,38 @@ def test_a_replayed_request_id_gives_the_same_receipt_without_signing(rig, progr
     rig.card.request({"op": "remove"})
     poll(Till(program).status, lambda s: s["gsc"] == ["1300"], "the removal", 10)
     assert till.sign(request_id="replay-1").content == first.content
+
+
+def test_a_request_id_in_a_legacy_code_page_is_refused_and_the_journal_stays_readable(rig, program):
+    """"rt-" and a "č" in a single-byte code page used to be signed and
+    journaled raw: after a restart every lookup and every request id gave
+    500. Now it is refused before the card is asked; UTF-8 ids are kept."""
+    till = Till(program)
+    assert till.pin() == "0100"
+    quiet_card(rig.card)
+    for request_id in [b"rt-\xe8", b"rt-\xed\xa0\x80", b"rt-\xc2\x9b"]:
+        refused = till.sign(request_id=request_id)
+        assert code_of(refused) == ["2806"] and "RequestId" not in refused.headers
+    assert sign_commands(card_log(rig.card)) == []
+    assert not os.path.exists(os.path.join(program.data_dir, "fenced.txt"))
+    cyrillic = "рт-" + "ж" * 29  # 32 characters, 61 bytes
+    signed = till.sign(request_id=cyrillic.encode())
+    assert signed.status_code == 200, signed.text
+    assert signed.headers["RequestId"].encode("latin-1").decode() == cyrillic
+    program.stop()
+    program.start()
+    # The id as it is sent, raw UTF-8 in the path (the lookup decodes nothing).
+    with socket.create_connection(("127.0.0.1", program.port), timeout=30) as s:
+        s.sendall(b"GET /api/v3/invoices/" + cyrillic.encode() +
+                  b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 ") and json.loads(body) == signed.json()
+    assert Till(program).status()["lastInvoiceNumber"] == signed.json()["invoiceNumber"]
+    again = Till(program).sign(request_id=cyrillic.encode())
+    assert (again.status_code, again.content) == (200, signed.content)
 
 
 def test_a_label_the_tax_rate_group_lacks(rig, program):

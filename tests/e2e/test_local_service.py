@@ -172,6 +172,33 @@ def test_request_id_lengths(card_mode):
     assert status == 400 and "requestid" not in headers
 
 
+def test_request_ids_that_cannot_be_kept_are_refused(card_mode):
+    """An id the journal and the fence book could not keep as it came gets
+    the 400 of a malformed id before the card is asked (which would answer
+    "1300" here), and no echo. Control characters that the HTTP reader
+    itself refuses never reach the handler."""
+    body = json.dumps(invoice()).encode()
+
+    def post(request_id):
+        return raw_request(card_mode.port, b"POST /api/v3/invoices HTTP/1.1\r\nHost: 127.0.0.1\r\nRequestId: " +
+                           request_id + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+    for request_id in [b"rt-\xe8", b"rt-\xc0\xaf", b"rt-\xe0\x80\xaf", b"rt-\xed\xa0\x80",
+                       b"rt-\xed\xa0\xbd\xed\xb2\xa9", b"rt-\xf4\x90\x80\x80", b"rt-\xc2\x9b", b"rt-\t1"]:
+        status, headers, reply = post(request_id)
+        assert status == 400 and "requestid" not in headers, request_id
+        assert json.loads(reply)["modelState"] == [{"errors": ["2806"], "property": ""}], request_id
+    for request_id in [b"rt-\x00x", b"rt-\rX", b"rt-\x7f", b"rt-\x1b[2J"]:
+        try:
+            status, _, _ = post(request_id)
+        except (IndexError, ValueError, OSError):
+            continue  # closed without a reply
+        assert status == 400, request_id
+    status, headers, reply = post(("рт-" + "ж" * 29).encode())
+    assert json.loads(reply)["modelState"] == [{"errors": ["1300"], "property": ""}]
+    assert headers["requestid"] == "рт-" + "ж" * 29
+
+
 def test_a_rebound_name_reads_nothing(card_mode):
     """DNS rebinding: a page whose name now points at 127.0.0.1 sends its own
     name as Host and no Origin. The API answers only this machine's names,

@@ -48,6 +48,11 @@ FieldError field_error(std::string_view property, std::string_view code) {
   return FieldError{std::string(property), {std::string(code)}};
 }
 
+void FieldErrors::push_back(FieldError error) {
+  if (full() || !properties_.insert(error.property).second) return;
+  list_.push_back(std::move(error));
+}
+
 FieldError field_error_from_string(std::string property, std::string_view code) {
   return FieldError{std::move(property), {std::string(code)}};
 }
@@ -89,7 +94,7 @@ const Json* FieldMap::find(std::string_view field) const {
 
 std::optional<std::string> read_string_field(const FieldMap& map, std::string_view key,
                                              const PropertyPath& path, std::size_t max_chars,
-                                             std::vector<FieldError>& errors) {
+                                             FieldErrors& errors) {
   const Json* v = map.find(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (!v->is_string()) {
@@ -123,7 +128,7 @@ bool is_valid_datetime_text(std::string_view t) {
 }
 
 std::optional<std::string> read_datetime_field(const FieldMap& map, std::string_view key,
-                                               std::vector<FieldError>& errors) {
+                                               FieldErrors& errors) {
   auto text = read_string_field(map, key, PropertyPath::top(key), 40, errors);
   if (text && !is_valid_datetime_text(*text)) {
     errors.push_back(field_error(key, kInvalid));
@@ -133,7 +138,7 @@ std::optional<std::string> read_datetime_field(const FieldMap& map, std::string_
 }
 
 std::int64_t read_amount_field(const FieldMap& map, std::string_view key, const PropertyPath& path,
-                               std::vector<FieldError>& errors) {
+                               FieldErrors& errors) {
   const Json* v = map.find(key);
   if (v == nullptr || v->is_null()) {
     errors.push_back(field_error_from_string(path.text(), kMissing));
@@ -154,7 +159,7 @@ std::int64_t read_amount_field(const FieldMap& map, std::string_view key, const 
 
 std::uint8_t read_enum_field(const FieldMap& map, std::string_view key, const PropertyPath& path,
                              std::span<const std::string_view> names,
-                             std::vector<FieldError>& errors) {
+                             FieldErrors& errors) {
   const Json* v = map.find(key);
   if (v == nullptr || v->is_null()) {
     errors.push_back(field_error_from_string(path.text(), kMissing));
@@ -173,7 +178,7 @@ std::uint8_t read_enum_field(const FieldMap& map, std::string_view key, const Pr
   return 0;
 }
 
-bool read_options(const Json* options, std::string_view name, std::vector<FieldError>& errors) {
+bool read_options(const Json* options, std::string_view name, FieldErrors& errors) {
   if (options == nullptr || !options->is_object()) return false;
   const Json* v = nullptr;
   for (const auto& [key, value] : options->items()) {

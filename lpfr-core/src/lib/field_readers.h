@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,26 @@ using Json = nlohmann::json;
 
 [[nodiscard]] FieldError field_error(std::string_view property, std::string_view code);
 [[nodiscard]] FieldError field_error_from_string(std::string property, std::string_view code);
+
+// The errors of one body as they are gathered: the first error of each
+// property, in the order gathered, and no more than kMaxFieldErrors of them.
+// A second error of a property, and every error once the list is full, is
+// dropped; the readers' loops stop at full(), so a body of a million bad
+// entries costs what one of a hundred does.
+class FieldErrors {
+ public:
+  void push_back(FieldError error);
+  bool full() const { return list_.size() >= kMaxFieldErrors; }
+  bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
+  // REQUIRES: i < size(). The property must stay as it is.
+  FieldError& operator[](std::size_t i) { return list_[i]; }
+  std::vector<FieldError> take() && { return std::move(list_); }
+
+ private:
+  std::vector<FieldError> list_;
+  std::unordered_set<std::string> properties_;
+};
 
 // The property path of a field; the text is only built when an error needs it.
 class PropertyPath {
@@ -79,29 +100,29 @@ class FieldMap {
 // "2805", more than `max_chars` characters "2803". Other types: "2806".
 std::optional<std::string> read_string_field(const FieldMap& map, std::string_view key,
                                              const PropertyPath& path, std::size_t max_chars,
-                                             std::vector<FieldError>& errors);
+                                             FieldErrors& errors);
 
 // The text reader with 40 characters, then the date-time shape
 // (YYYY-MM-DD, "T" or blank, hh:mm:ss, anything after) and parse_datetime.
 // Errors are the text reader's or "2805", at the property `key`.
 std::optional<std::string> read_datetime_field(const FieldMap& map, std::string_view key,
-                                               std::vector<FieldError>& errors);
+                                               FieldErrors& errors);
 
 // Absent or null: "2800". A number x with 0 <= x < 1e14: x * 10000 rounded
 // half away from zero; other numbers "2804"; other types "2806". 0 on error.
 std::int64_t read_amount_field(const FieldMap& map, std::string_view key, const PropertyPath& path,
-                               std::vector<FieldError>& errors);
+                               FieldErrors& errors);
 
 // Absent or null: "2800". A text equal to one of `names` ignoring ASCII case,
 // or an unsigned integer below names.size(): its index. Else "2805". 0 on error.
 std::uint8_t read_enum_field(const FieldMap& map, std::string_view key, const PropertyPath& path,
                              std::span<const std::string_view> names,
-                             std::vector<FieldError>& errors);
+                             FieldErrors& errors);
 
 // The flag `name` of the top-level "options" value (nullptr when absent): the
 // first key in byte order equal to `name` ignoring ASCII case; null, absent,
 // 0 or "0" give false, 1 or "1" (trimmed) true, anything else "2805".
-bool read_options(const Json* options, std::string_view name, std::vector<FieldError>& errors);
+bool read_options(const Json* options, std::string_view name, FieldErrors& errors);
 
 // Whether the trimmed text has the date-time shape and ranges the date-time
 // reader requires and parse_datetime reads it.

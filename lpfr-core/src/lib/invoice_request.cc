@@ -59,7 +59,7 @@ bool quantity_precision_ok(std::string_view text) {
 }
 
 void read_quantity(const FieldMap& map, std::size_t i, InvoiceItem& item,
-                   std::vector<FieldError>& errors) {
+                   FieldErrors& errors) {
   const Json* v = map.find("quantity");
   const auto fail = [&](std::string_view code) {
     errors.push_back(field_error_from_string(PropertyPath::entry("items", i, "quantity").text(), code));
@@ -77,7 +77,7 @@ void read_quantity(const FieldMap& map, std::size_t i, InvoiceItem& item,
 }
 
 void read_labels(const FieldMap& map, std::size_t i, InvoiceItem& item,
-                 std::vector<FieldError>& errors) {
+                 FieldErrors& errors) {
   const Json* v = map.find("labels");
   if (v == nullptr || !v->is_array()) {
     errors.push_back(field_error_from_string(PropertyPath::entry("items", i, "labels").text(), "2800"));
@@ -88,10 +88,12 @@ void read_labels(const FieldMap& map, std::size_t i, InvoiceItem& item,
     return;
   }
   // Upper-cased forms of the accepted labels, built only once a second label
-  // needs comparing.
-  std::vector<std::string> uppers;
+  // needs comparing; a set, so that a body of many labels is read in linear
+  // time.
+  std::unordered_set<std::string> uppers;
+  std::size_t upper_count = 0;  // item.labels[0..upper_count) are in `uppers`
   bool repeat_reported = false;
-  for (std::size_t j = 0; j < v->size(); ++j) {
+  for (std::size_t j = 0; j < v->size() && !errors.full(); ++j) {
     const Json& element = (*v)[j];
     std::string text;
     if (element.is_number()) {
@@ -103,23 +105,14 @@ void read_labels(const FieldMap& map, std::size_t i, InvoiceItem& item,
       continue;
     }
     if (!item.labels.empty()) {
-      while (uppers.size() < item.labels.size()) uppers.push_back(to_upper(item.labels[uppers.size()]));
-      std::string upper = to_upper(text);
-      bool repeated = false;
-      for (const auto& u : uppers) {
-        if (u == upper) {
-          repeated = true;
-          break;
-        }
-      }
-      if (repeated) {
+      for (; upper_count < item.labels.size(); ++upper_count) uppers.insert(to_upper(item.labels[upper_count]));
+      if (uppers.contains(to_upper(text))) {
         if (!repeat_reported) {
           errors.push_back(field_error_from_string(PropertyPath::label(i, j).text(), "2805"));
           repeat_reported = true;
         }
         continue;
       }
-      if (!text.empty()) uppers.push_back(std::move(upper));
     }
     if (text.empty()) {
       errors.push_back(field_error_from_string(PropertyPath::label(i, j).text(), "2806"));
@@ -132,7 +125,7 @@ void read_labels(const FieldMap& map, std::size_t i, InvoiceItem& item,
 // Both amounts are read before either is checked for whole hundredths, so
 // reader errors of totalAmount come before the precision error of unitPrice.
 void read_prices(const FieldMap& map, std::size_t i, InvoiceItem& item,
-                 std::vector<FieldError>& errors) {
+                 FieldErrors& errors) {
   const PropertyPath unit_path = PropertyPath::entry("items", i, "unitPrice");
   const PropertyPath total_path = PropertyPath::entry("items", i, "totalAmount");
   item.unitPrice = read_amount_field(map, "unitPrice", unit_path, errors);
@@ -141,7 +134,7 @@ void read_prices(const FieldMap& map, std::size_t i, InvoiceItem& item,
   if (item.totalAmount % 100 != 0) errors.push_back(field_error_from_string(total_path.text(), "2804"));
 }
 
-InvoiceItem read_item(const Json& value, std::size_t i, std::vector<FieldError>& errors) {
+InvoiceItem read_item(const Json& value, std::size_t i, FieldErrors& errors) {
   const FieldMap map(value, kItemFields);
   InvoiceItem item;
 
@@ -166,17 +159,6 @@ InvoiceItem read_item(const Json& value, std::size_t i, std::vector<FieldError>&
   read_labels(map, i, item, errors);
   read_prices(map, i, item, errors);
   return item;
-}
-
-// The first error of each property, in the order gathered.
-std::vector<FieldError> first_per_property(std::vector<FieldError> errors) {
-  std::vector<FieldError> out;
-  out.reserve(errors.size());
-  std::unordered_set<std::string> seen;
-  for (auto& e : errors) {
-    if (seen.insert(e.property).second) out.push_back(std::move(e));
-  }
-  return out;
 }
 
 std::vector<FieldError> body_error() { return {field_error("", "2806")}; }
@@ -204,7 +186,7 @@ std::expected<InvoiceRequest, std::vector<FieldError>> parse_invoice_request(std
     if (!document || !document->is_object()) return std::unexpected(body_error());
 
     const FieldMap top(*document, kTopFields);
-    std::vector<FieldError> errors;
+    FieldErrors errors;
     InvoiceRequest r;
 
     r.invoiceType = static_cast<InvoiceType>(read_enum_field(
@@ -254,8 +236,7 @@ std::expected<InvoiceRequest, std::vector<FieldError>> parse_invoice_request(std
     } else if (payment->empty()) {
       errors.push_back(field_error("payment", "2807"));
     } else {
-      r.payment.reserve(payment->size());
-      for (std::size_t i = 0; i < payment->size(); ++i) {
+      for (std::size_t i = 0; i < payment->size() && !errors.full(); ++i) {
         const FieldMap entry((*payment)[i], kPaymentFields);
         Payment p;
         p.amount = read_amount_field(entry, "amount", PropertyPath::entry("payment", i, "amount"), errors);
@@ -272,15 +253,16 @@ std::expected<InvoiceRequest, std::vector<FieldError>> parse_invoice_request(std
     } else if (items->empty()) {
       errors.push_back(field_error("items", "2807"));
     } else {
-      r.items.reserve(items->size());
-      for (std::size_t i = 0; i < items->size(); ++i) r.items.push_back(read_item((*items)[i], i, errors));
+      for (std::size_t i = 0; i < items->size() && !errors.full(); ++i) {
+        r.items.push_back(read_item((*items)[i], i, errors));
+      }
     }
 
     const Json* options = top.find("options");
     r.options.omitQRCodeGen = read_options(options, "omitQRCodeGen", errors);
     r.options.omitTextualRepresentation = read_options(options, "omitTextualRepresentation", errors);
 
-    if (!errors.empty()) return std::unexpected(first_per_property(std::move(errors)));
+    if (!errors.empty()) return std::unexpected(std::move(errors).take());
     return r;
   } catch (...) {
     // Only allocation failure can get here; the body is then refused as a whole.

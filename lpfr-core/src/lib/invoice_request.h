@@ -8,6 +8,7 @@
 #ifndef LPFR_LIB_INVOICE_REQUEST_H_
 #define LPFR_LIB_INVOICE_REQUEST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -69,8 +70,16 @@ struct FieldError {
   bool operator==(const FieldError&) const = default;
 };
 
+// The longest list of validation errors one body gets. The list is the first
+// part of the whole one, in the order the fields are read: enough for a till
+// to mend its body, while a body of 1 MiB of bad entries (hundreds of
+// thousands of errors) costs no more than one of a hundred to read and to
+// answer.
+inline constexpr std::size_t kMaxFieldErrors = 100;
+
 // Reads and validates the body of POST /api/v3/invoices. Never throws; every
-// malformed body ends in the FieldError list, at most one error per property.
+// malformed body ends in the FieldError list: at most one error per property,
+// the first kMaxFieldErrors in the order gathered (reading stops there).
 [[nodiscard]] std::expected<InvoiceRequest, std::vector<FieldError>>
 parse_invoice_request(std::string_view body);
 

@@ -321,6 +321,69 @@ TEST(InvoiceRequest, ManyFaultsInStepOrderOnePerProperty) {
                        }));
 }
 
+// A body of many bad entries gets the first kMaxFieldErrors errors of the
+// whole list, in reading order, whatever its size.
+TEST(InvoiceRequest, ErrorListIsTheFirstHundredInReadingOrder) {
+  const std::string types = R"({"invoiceType":0,"transactionType":0,)";
+  const std::string payment = R"("payment":[{"amount":1,"paymentType":"cash"}])";
+  const std::string item = R"({"name":"a","quantity":1,"labels":["A"],"unitPrice":1,"totalAmount":1})";
+  // `n` copies of `entry`, as many as fit into 1 MiB when n is 0.
+  const auto repeat = [](const std::string& entry, std::size_t n) {
+    if (n == 0) n = (1u << 20) / (entry.size() + 1);
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out += (k ? "," : "") + entry;
+    return out;
+  };
+  const auto items_of = [](std::size_t n) {  // n empty items and no payment
+    Errors e{E("payment", "2800")};
+    for (std::size_t i = 0; e.size() < n * 5 + 1; ++i) {
+      for (const char* field : {"name", "quantity", "labels", "unitPrice", "totalAmount"}) {
+        e.push_back(E("items[" + std::to_string(i) + "]." + field, "2800"));
+      }
+    }
+    return e;
+  };
+  const auto first = [](Errors e, std::size_t n) {
+    e.resize(std::min(e.size(), n));
+    return e;
+  };
+  Errors payments, labels;
+  for (std::size_t i = 0; payments.size() < kMaxFieldErrors; ++i) {
+    payments.push_back(E("payment[" + std::to_string(i) + "].amount", "2800"));
+    payments.push_back(E("payment[" + std::to_string(i) + "].paymentType", "2800"));
+  }
+  for (std::size_t j = 0; j < kMaxFieldErrors; ++j) labels.push_back(E("items[0].labels[" + std::to_string(j) + "]", "2806"));
+  const struct {
+    const char* what;
+    std::string body;
+    Errors errors;
+  } cases[] = {
+      {"19 empty items: all 96 errors", types + "\"items\":[" + repeat("{}", 19) + "]}", items_of(19)},
+      {"20 empty items: the first 100 of 101", types + "\"items\":[" + repeat("{}", 20) + "]}", first(items_of(20), 100)},
+      {"1 MiB of empty items", types + "\"items\":[" + repeat("{}", 0) + "]}", first(items_of(20), 100)},
+      {"1 MiB of empty payments", types + "\"payment\":[" + repeat("{}", 0) + "],\"items\":[" + item + "]}", payments},
+      {"1 MiB of null labels", types + payment + ",\"items\":[{\"name\":\"a\",\"quantity\":1,\"labels\":[" +
+                                   repeat("null", 0) + "],\"unitPrice\":1,\"totalAmount\":1}]}",
+       labels},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_invoice_request(c.body);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), c.errors) << c.what;
+  }
+  // Errors of a property already listed take no room: the list still ends
+  // with the hundredth distinct property.
+  // referentDocumentNumber is refused twice: for its shape, and as missing
+  // beside referentDocumentDT.
+  std::string repeated = types + R"("referentDocumentNumber":"bad","referentDocumentDT":"2024-01-01T00:00:00","items":[)";
+  auto r = parse_invoice_request(repeated + repeat("{}", 30) + "]}");
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(r.error().size(), kMaxFieldErrors);
+  EXPECT_EQ(r.error()[0], E("referentDocumentNumber", "2806"));
+  EXPECT_EQ(r.error()[1], E("payment", "2800"));
+  EXPECT_EQ(r.error().back(), E("items[19].labels", "2800"));  // 2 + 5 x 19 + 3
+}
+
 TEST(InvoiceRequest, BodiesThatAreNotAnObject) {
   const std::string too_deep = "{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}";
   const std::string bodies[] = {

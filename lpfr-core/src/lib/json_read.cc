@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "lib/json_write.h"
+#include "lib/unicode.h"
 
 namespace lpfr {
 namespace {
@@ -30,27 +31,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
 }
 
 // Whether any of the 8 bytes at `p` is a control character, non-ASCII, '"'
@@ -228,7 +208,7 @@ std::expected<std::string, std::string> JsonTextReader::read_string() {
       pos_ = end;
       continue;
     }
-    std::size_t len = utf8_sequence(text_, pos_);
+    std::size_t len = utf8_sequence_length(text_, pos_);
     if (len == 0) {
       ++pos_;
       return std::unexpected(error("invalid unicode code point"));

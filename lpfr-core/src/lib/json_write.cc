@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/unicode.h"
+
 namespace lpfr {
 namespace {
 
@@ -151,6 +153,19 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(text, i);
+      if (len == 0) {
+        // Every reader refuses a file or reply that is not UTF-8: a byte
+        // that starts no sequence is written as U+FFFD.
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        out += "\xEF\xBF\xBD";
+      } else {
+        i += len - 1;
+      }
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;

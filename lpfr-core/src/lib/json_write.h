@@ -9,7 +9,9 @@
 //   integers plain; doubles shortest round-trip, plain with at least one digit
 //   after the point when 1e-5 <= |x| < 1e16 (20.0, 0.00001), else with a
 //   signed exponent (1e+16, 1.5e-6); non-finite doubles as null; strings escape
-//   only '"', '\\' and control characters.
+//   only '"', '\\' and control characters, and every text is written as
+//   UTF-8: a sequence that is not UTF-8 becomes U+FFFD, so no file or reply
+//   written here fails a JSON reader.
 #ifndef LPFR_LIB_JSON_WRITE_H_
 #define LPFR_LIB_JSON_WRITE_H_
 
@@ -28,7 +30,7 @@ std::string write_json(const nlohmann::ordered_json& value, JsonStyle style = Js
 // The number text of a double as above ("null" when not finite).
 std::string json_number_text(double x);
 
-// Appends `text` as a quoted JSON string.
+// Appends `text` as a quoted JSON string (invalid UTF-8 as U+FFFD).
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace lpfr

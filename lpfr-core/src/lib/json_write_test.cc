@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/json_read.h"
+#include "lib/unicode.h"
+
 namespace lpfr {
 namespace {
 
@@ -24,6 +27,31 @@ TEST(JsonWrite, StringsEscapeOnlyQuoteBackslashAndControls) {
   std::string out;
   append_json_string(out, "a\"b\\c/\x01\n\t\x7f Ђ<>&");
   EXPECT_EQ(out, "\"a\\\"b\\\\c/\\u0001\\n\\t\x7f Ђ<>&\"");
+}
+
+// The journal, the audit records and every reply are written here: a text
+// that is not UTF-8 must not make a file its own reader refuses.
+TEST(JsonWrite, TextsThatAreNotUtf8ReadBackWithReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rt-\xe8", "rt-\uFFFD"},                     // a legacy code page's "č"
+      {"\xc0\xaf|\xe0\x80\xaf", "\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD"},  // overlong forms
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},         // an encoded surrogate
+      {"\xed\xa0\xbd\xed\xb2\xa9", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // a surrogate pair (CESU-8)
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"a\xe4\xb8", "a\uFFFD\uFFFD"},                // a cut sequence at the end
+      {"\x80\"\xff", "\uFFFD\"\uFFFD"},             // stray bytes beside an escape
+      {"Ђ ж \U0001F600 \u00e8", "Ђ ж \U0001F600 \u00e8"},   // UTF-8 stays as it is
+  };
+  for (const auto& [text, want] : cases) {
+    std::string out;
+    append_json_string(out, text);
+    EXPECT_TRUE(is_valid_utf8(out)) << out;
+    JsonTextReader reader(out);
+    EXPECT_EQ(reader.read_string(), want) << out;
+    nlohmann::json key;
+    key[text] = text;
+    EXPECT_EQ(write_json(key), "{" + out + ":" + out + "}");
+  }
 }
 
 TEST(JsonWrite, ValueFormSortsKeysRecordFormKeepsOrder) {

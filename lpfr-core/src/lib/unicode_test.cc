@@ -46,5 +46,31 @@ TEST(Unicode, Utf8Validity) {
   EXPECT_EQ(to_valid_utf8("a\xD0" "b\xC0\x80Ђ"), "a\uFFFDb\uFFFD\uFFFDЂ");
 }
 
+// The hand-written sequence check of the JSON reader and writer agrees with
+// ICU's on every well-formed and ill-formed case.
+TEST(Unicode, SequenceLengthAgreesWithValidity) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"a", 1},           {"\x7f", 1},           {"\xc2\x80", 2},         {"Ђ", 2},
+      {"\xef\xbf\xbf", 3}, {"\xf0\x9f\x98\x80", 4}, {"\xf4\x8f\xbf\xbf", 4}, {"\xc0\x80", 0},
+      {"\xc1\xbf", 0},     {"\xe0\x9f\xbf", 0},    {"\xed\xa0\x80", 0},    {"\xed\xbf\xbf", 0},
+      {"\xf0\x8f\xbf\xbf", 0}, {"\xf4\x90\x80\x80", 0}, {"\xf5\x80\x80\x80", 0}, {"\x80", 0},
+      {"\xff", 0},          {"\xe4\xb8", 0},         {"\xe4\x41\x80", 0},
+  };
+  for (const auto& [text, len] : cases) {
+    EXPECT_EQ(utf8_sequence_length(text, 0), len) << text;
+    EXPECT_EQ(is_valid_utf8(text), len == text.size()) << text;
+  }
+}
+
+TEST(Unicode, ControlCharactersAreC0DelAndC1) {
+  const std::pair<std::string, bool> cases[] = {
+      {"rt-1", false},      {std::string("a\0b", 3), true}, {"a\tb", true},     {"a\rb", true},
+      {"a\nb", true},       {"a\x1b[2J", true},            {"a\x7f", true},     {"a\u0080", true},
+      {"a\u009b", true},    {"a\u009f", true},              {"a\u00a0", false},  {"ж\u00e8\u2028", false},
+      {"\U0001F600", false},
+  };
+  for (const auto& [text, control] : cases) EXPECT_EQ(holds_control_character(text), control) << text;
+}
+
 }  // namespace
 }  // namespace lpfr

@@ -122,6 +122,10 @@ ApiReply invoice_reply(LockedState& locked, const SigningHooks& signing, const A
   std::optional<std::string> request_id;
   if (const std::string* rid = header(request, "requestid")) {
     std::string trimmed(lpfr::trim_white_space(*rid));
+    // An id the journal and the fence book cannot keep as it came (a legacy
+    // code page's byte, a control character) is refused before anything is
+    // written or signed, as the fences endpoint refuses a malformed id.
+    if (!is_storable_request_id(trimmed)) return code_error_response(lang, "2806");
     if (lpfr::char_count(trimmed) > 32) return code_error_response(lang, "2801");
     if (!trimmed.empty()) request_id = std::move(trimmed);
   }

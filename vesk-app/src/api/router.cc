@@ -8,6 +8,7 @@
 #include "card/card.h"
 #include "card/environment.h"
 #include "lib/unicode.h"
+#include "platform/heap.h"
 #include "platform/http_client.h"
 #include "token/card_https.h"
 
@@ -17,6 +18,9 @@ namespace {
 constexpr std::string_view kTestHostSuffix = VESK_TEST_HOST_SUFFIX;
 constexpr std::string_view kInvoicesPrefix = "/api/v3/invoices/";
 constexpr std::string_view kFencesPrefix = "/api/v3/lumivane/fences/";
+// From this body size on, the JSON tree read from it (up to ~30 bytes per
+// byte of body) is worth handing back to the system once the reply is made.
+constexpr std::size_t kLargeBody = kMaxRequestBody / 8;
 
 const std::string* header(const ApiRequest& r, const std::string& name) {
   auto it = r.headers.find(name);
@@ -225,8 +229,10 @@ HeaderPairs filter_proxied_reply_headers(HeaderPairs lines) {
 }
 
 ApiReply route_request(ServiceState& state, const RouterDeps& deps, const ApiRequest& request) {
-  if (auto path = api_path(request.path)) return route_api(state, deps, request, *path);
-  return route_settings(state, deps, request);
+  auto path = api_path(request.path);
+  ApiReply reply = path ? route_api(state, deps, request, *path) : route_settings(state, deps, request);
+  if (request.body.size() >= kLargeBody) platform::release_free_heap();
+  return reply;
 }
 
 }  // namespace vesk

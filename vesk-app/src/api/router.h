@@ -56,7 +56,9 @@ bool host_names_this_machine(const std::string* host, const std::function<std::v
 
 // One request to one reply. Holds the state mutex for the whole of an API
 // request; an API request whose Host names another machine is refused (403,
-// "api.origin_denied") before anything is read. `deps` must outlive the call.
+// "api.origin_denied") before anything is read. After a large body the
+// memory its reading took is handed back to the system. `deps` must outlive
+// the call.
 ApiReply route_request(ServiceState& state, const RouterDeps& deps, const ApiRequest& request);
 
 }  // namespace vesk

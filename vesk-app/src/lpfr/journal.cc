@@ -56,6 +56,16 @@ std::expected<void, FileError> walk_journal(const std::filesystem::path& data_di
 
 }  // namespace
 
+bool is_storable_request_id(std::string_view request_id) {
+  return lpfr::is_valid_utf8(request_id) && !lpfr::holds_control_character(request_id);
+}
+
+std::expected<void, FileError> check_storable_request_id(std::string_view file_name, std::string_view request_id) {
+  if (is_storable_request_id(request_id)) return {};
+  return std::unexpected(std::string(file_name) +
+                         ": a request id that is not UTF-8 text or holds a control character is not recorded");
+}
+
 FileError file_error(const std::filesystem::path& path, const std::error_code& ec) {
   return path.string() + ": " + ec.message();
 }
@@ -128,6 +138,7 @@ std::optional<std::string> last_invoice_number(const std::filesystem::path& data
 std::expected<void, FileError> append_journal_record(const std::filesystem::path& data_dir,
                                                      std::string_view request_id,
                                                      const lpfr::InvoiceResult& result) {
+  if (auto ok = check_storable_request_id(kJournalFile, request_id); !ok) return ok;
   return append_line_durably(data_dir, kJournalFile, journal_line(request_id, result));
 }
 
@@ -213,6 +224,7 @@ std::expected<FenceState, FileError> read_fence_state(const std::filesystem::pat
 
 std::expected<void, FileError> append_fence_mark(const std::filesystem::path& data_dir, FenceMark mark,
                                                  std::string_view request_id) {
+  if (auto ok = check_storable_request_id(kFenceBookFile, request_id); !ok) return ok;
   return append_line_durably(data_dir, kFenceBookFile, fence_line(mark, request_id));
 }
 

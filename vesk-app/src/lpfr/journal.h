@@ -50,6 +50,18 @@ std::optional<std::string> last_invoice_number(const std::filesystem::path& data
 [[nodiscard]] std::expected<void, FileError> append_fence_mark(const std::filesystem::path& data_dir,
                                                                FenceMark mark, std::string_view request_id);
 FileError unsettled_request_error(std::string_view request_id);
+
+// Whether a request id can be kept in both files, and matched and echoed, as
+// it came: UTF-8 text without control characters. The fence book's lines
+// have no escapes (a line feed would split one; a byte that is not UTF-8
+// makes its reader refuse the whole book), the journal writes only UTF-8,
+// and the id goes back in the reply's RequestId header, where a control
+// character would end the line or be dropped. The appends below refuse any
+// other id and write nothing.
+bool is_storable_request_id(std::string_view request_id);
+// Nothing for a storable id; else the error an append of it gives.
+[[nodiscard]] std::expected<void, FileError> check_storable_request_id(std::string_view file_name,
+                                                                       std::string_view request_id);
 // A file failure's display text: the path and the system's message.
 FileError file_error(const std::filesystem::path& path, const std::error_code& ec);
 

@@ -176,6 +176,7 @@ std::expected<std::uint64_t, FileError> InvoiceJournal::count() {
 }
 
 std::expected<void, FileError> InvoiceJournal::append(std::string_view request_id, const lpfr::InvoiceResult& result) {
+  if (auto ok = check_storable_request_id(kJournalFile, request_id); !ok) return ok;
   const std::string line = journal_line(request_id, result);
   // The index must match the file before the write for the new line's place
   // to be known after it; an unreadable journal is still appended to.
@@ -287,6 +288,7 @@ std::expected<FenceState, FileError> FenceBook::state(std::string_view request_i
 }
 
 std::expected<void, FileError> FenceBook::append(FenceMark mark, std::string_view request_id) {
+  if (auto ok = check_storable_request_id(kFenceBookFile, request_id); !ok) return ok;
   const std::string line = fence_line(mark, request_id);
   const bool known = refresh().has_value();
   auto appended = append_line_durably(data_dir_, kFenceBookFile, line);

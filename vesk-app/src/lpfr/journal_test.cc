@@ -4,6 +4,7 @@
 
 #include "lib/invoice_result_json.h"
 #include "lib/json_write.h"
+#include "lpfr/journal_files.h"
 #include "lpfr/temp_dir_test_util.h"
 
 namespace vesk {
@@ -227,6 +228,51 @@ TEST(FenceBook, UnwritablePlaceGivesFileError) {
   ASSERT_FALSE(journaled);
   std::filesystem::create_directories(dir / "fenced.txt");  // the book is a folder
   EXPECT_FALSE(read_fence_state(dir.path(), "x"));
+}
+
+// No line the program appends may fail its own reader: an id either file
+// could not keep as it came is refused before anything is written, by every
+// way of appending; a text of a receipt that is not UTF-8 is written as
+// U+FFFD and the journal still reads.
+TEST(Journal, NoAppendWritesALineItsReaderRefuses) {
+  const std::string refused[] = {
+      "rt-\xe8", "rt-\xc0\xaf", "rt-\xed\xa0\x80", std::string("rt-\0", 4), "rt-\n1", "rt-\r", "a\tb", "rt-\x7f",
+      "rt-\xc2\x9b",
+  };
+  TempDir dir;
+  InvoiceJournal journal(dir.path());
+  FenceBook fences(dir.path());
+  for (const auto& id : refused) {
+    EXPECT_FALSE(is_storable_request_id(id)) << id;
+    auto a = append_journal_record(dir.path(), id, result_with("N-1"));
+    auto b = journal.append(id, result_with("N-1"));
+    auto c = append_fence_mark(dir.path(), FenceMark::Sign, id);
+    auto d = fences.append(FenceMark::Fence, id);
+    ASSERT_FALSE(a || b || c || d) << id;
+    EXPECT_EQ(b.error(), "invoices.jsonl: a request id that is not UTF-8 text or holds a control character is not recorded");
+    EXPECT_EQ(d.error(), "fenced.txt: a request id that is not UTF-8 text or holds a control character is not recorded");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "invoices.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "fenced.txt"));
+
+  // Ids that are kept: UTF-8 of any script, a colon, 32 Cyrillic letters.
+  std::string cyrillic;
+  for (int k = 0; k < 32; ++k) cyrillic += "ж";
+  auto odd = result_with("N-2");
+  odd.businessName = "Radnja \xe8";  // from the card, as bytes of a legacy code page
+  for (const std::string& id : {std::string("rt-č:1"), cyrillic, std::string("\U0001F600")}) {
+    ASSERT_TRUE(journal.append(id, odd)) << id;
+    ASSERT_TRUE(fences.append(FenceMark::Sign, id)) << id;
+  }
+  // A fresh read of both files, as after a restart.
+  auto loaded = load_journal(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 3u);
+  EXPECT_EQ((*loaded)[1].request_id, cyrillic);
+  EXPECT_EQ((*loaded)[1].result.businessName, "Radnja \uFFFD");
+  auto state = read_fence_state(dir.path(), "rt-č:1");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->balance, 1);
 }
 
 }  // namespace

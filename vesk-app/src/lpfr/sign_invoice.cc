@@ -230,10 +230,11 @@ std::expected<SignPlan, SignError> plan_signing(SecureElement& element, const lp
   const lpfr::TaxRateGroup* group = lpfr::select_tax_rate_group(*groups, group_time);
   if (group == nullptr) return std::unexpected(SignError::with_code("2400"));
 
+  // As many label errors as a refused body gets at most, the first ones.
   std::vector<lpfr::FieldError> label_errors;
-  for (std::size_t i = 0; i < request.items.size(); ++i) {
+  for (std::size_t i = 0; i < request.items.size() && label_errors.size() < lpfr::kMaxFieldErrors; ++i) {
     const auto& labels = request.items[i].labels;
-    for (std::size_t j = 0; j < labels.size(); ++j) {
+    for (std::size_t j = 0; j < labels.size() && label_errors.size() < lpfr::kMaxFieldErrors; ++j) {
       if (!lpfr::find_tax_rate(group->taxCategories, labels[j])) {
         label_errors.push_back({"items[" + std::to_string(i) + "].labels[" + std::to_string(j) + "]", {"2310"}});
       }

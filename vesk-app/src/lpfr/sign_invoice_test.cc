@@ -346,6 +346,18 @@ TEST_F(SignInvoice, LabelErrorsComeBeforeTheReferentTime) {
                                                                    {"items[0].labels[2]", {"2310"}},
                                                                    {"items[1].labels[0]", {"2310"}}}));
   EXPECT_EQ(e.sign_calls, 0);
+
+  // A body of many unknown labels gets the first ones, as many as a refused
+  // body's validation gives at most.
+  r = bread();
+  r.items[0].labels.clear();
+  for (int j = 0; j < 150; ++j) r.items[0].labels.push_back("X" + std::to_string(j));
+  for (int i = 0; i < 3; ++i) r.items.push_back(r.items[0]);
+  result = sign(e, std::nullopt, r);
+  ASSERT_FALSE(result);
+  ASSERT_EQ(result.error().errors.size(), lpfr::kMaxFieldErrors);
+  EXPECT_EQ(result.error().errors.front().property, "items[0].labels[0]");
+  EXPECT_EQ(result.error().errors.back().property, "items[0].labels[99]");
 }
 
 TEST_F(SignInvoice, ReferentTimeAndGroupChoice) {
