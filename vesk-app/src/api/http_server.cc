@@ -176,8 +176,7 @@ std::optional<ApiRequest> read_request_bytes(std::string_view bytes, std::size_t
 bool is_loopback_peer(std::string_view address) {
   boost::system::error_code ec;
   auto parsed = asio::ip::make_address(std::string(address), ec);
-  if (ec) return true;
-  return address_is_loopback(parsed);
+  return !ec && address_is_loopback(parsed);
 }
 
 // Everything below the public surface runs on the network thread, except
@@ -185,13 +184,21 @@ bool is_loopback_peer(std::string_view address) {
 struct HttpServer::Impl {
   explicit Impl(const ServerOptions& opts) : options(opts) {}
 
+  // An accepted socket, and whether its peer is on this computer.
+  struct Accepted {
+    tcp::socket socket;
+    bool from_loopback = false;
+  };
+
   void run();
   void do_accept();
-  void on_accept(const boost::system::error_code& ec, tcp::socket socket);
+  void on_readable(const boost::system::error_code& ec);
+  void retry_accept_later();
   // Admits the waiting socket when there is room, making room by closing
-  // the stalest connection still reading if need be; then accepts again.
+  // the stalest connection that waits on its peer if need be; then accepts
+  // again.
   void settle();
-  void admit(tcp::socket socket);
+  void admit(Accepted accepted);
   bool evict_stalest();
   // A connection started waiting for its next request.
   void connection_idle();
@@ -216,7 +223,7 @@ struct HttpServer::Impl {
   bool accepting = false;  // an accept or its retry timer is pending
   bool settling = false;
   bool shutting_down = false;
-  std::optional<tcp::socket> waiting;  // accepted, not yet admitted
+  std::optional<Accepted> waiting;  // accepted, not yet admitted
 
   std::atomic<std::size_t> open_count{0};
   std::atomic<bool> open{true};
@@ -229,12 +236,8 @@ struct HttpServer::Impl {
 
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), chunk_(kBodyChunk) {
-    boost::system::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    from_loopback_ = ec ? true : address_is_loopback(peer.address());
-  }
+  Connection(Impl& server, tcp::socket socket, bool from_loopback)
+      : server_(server), stream_(std::move(socket)), chunk_(kBodyChunk), from_loopback_(from_loopback) {}
 
   void start() { await_request(); }
 
@@ -248,13 +251,13 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     server_.forget(this);
   }
 
-  // Waiting for a request or reading one: nothing of it is with the
-  // consumer yet, so closing it loses no work of the server's.
-  bool evictable() const {
-    return state_ == State::kAwaitingRequest || state_ == State::kReadingHeader || state_ == State::kReadingBody;
-  }
+  // Waiting on its peer: for a request or the rest of one (nothing of it is
+  // with the consumer yet), or to take more of its reply (the reply is
+  // given; a peer that does not read it loses only its own answer).
+  bool evictable() const { return state_ != State::kQueued && state_ != State::kClosed; }
   bool writing() const { return state_ == State::kWriting; }
-  // The last time bytes of a request came in (or the wait for one began).
+  // The last time bytes of a request came in or bytes of a reply went out
+  // (or the wait for a request began).
   Clock::time_point last_progress() const { return last_progress_; }
 
   void send(ApiReply reply) {
@@ -262,15 +265,14 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kWriting;
     try {
       build_response(reply);
+      serializer_.emplace(response_);
     } catch (const std::exception&) {
       close();
       return;
     }
+    last_progress_ = Clock::now();
     stream_.expires_after(server_.options.write_timeout);
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->on_written(ec);
-                      });
+    write_some();
   }
 
  private:
@@ -419,12 +421,32 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void on_written(boost::system::error_code ec) {
+  // Some bytes at a time, so that the reply's progress is seen as it goes
+  // (a peer that stops reading holds its slot only until a newcomer needs
+  // it).
+  void write_some() {
+    http::async_write_some(stream_, *serializer_,
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                             self->on_write_some(ec, n);
+                           });
+  }
+
+  void on_write_some(boost::system::error_code ec, std::size_t written) {
     if (state_ == State::kClosed) return;
+    if (written > 0) last_progress_ = Clock::now();
+    if (!ec && !serializer_->is_done()) {
+      write_some();
+      return;
+    }
+    on_written(ec);
+  }
+
+  void on_written(boost::system::error_code ec) {
     if (ec || !keep_alive_ || response_.need_eof() || server_.shutting_down) {
       close();
       return;
     }
+    serializer_.reset();
     response_ = {};
     await_request();
   }
@@ -437,13 +459,15 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> response_;
+  // Writes response_; holds a reference to it.
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   State state_ = State::kAwaitingRequest;
   Clock::time_point last_progress_ = Clock::now();
   Clock::time_point request_deadline_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;
-  bool from_loopback_ = true;
+  bool from_loopback_;
 };
 
 void HttpServer::Impl::run() {
@@ -466,47 +490,67 @@ void HttpServer::Impl::do_accept() {
     return;
   }
   accepting = true;
-  acceptor.async_accept(ioc, [this](const boost::system::error_code& ec, tcp::socket socket) {
-    on_accept(ec, std::move(socket));
-  });
+  acceptor.async_wait(tcp::acceptor::wait_read,
+                      [this](const boost::system::error_code& ec) { on_readable(ec); });
 }
 
-void HttpServer::Impl::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
+void HttpServer::Impl::on_readable(const boost::system::error_code& ec) {
   accepting = false;
   if (ec == asio::error::operation_aborted || shutting_down || !acceptor.is_open()) return;
   if (ec) {
-    accepting = true;  // the timer below takes the place of the accept
-    accept_retry.expires_after(kAcceptRetry);
-    accept_retry.async_wait([this](const boost::system::error_code& wait_ec) {
-      accepting = false;
-      if (!wait_ec) do_accept();
-    });
+    retry_accept_later();
     return;
   }
-  waiting = std::move(socket);
+  // The peer's address is the one the accept call gives: asked for later,
+  // it is gone once the peer has reset the connection (its bytes are not).
+  auto taken = options.accept(acceptor.native_handle());
+  if (!taken) {
+    retry_accept_later();
+    return;
+  }
+  if (!*taken) {  // it went away before it was taken
+    do_accept();
+    return;
+  }
+  platform::AcceptedConnection& connection = **taken;
+  Accepted accepted{tcp::socket(ioc), is_loopback_peer(connection.peer_address)};
+  boost::system::error_code assign_ec;
+  accepted.socket.assign(tcp::v4(), connection.socket.get(), assign_ec);
+  if (assign_ec) {
+    do_accept();  // the handle closes with `connection`
+    return;
+  }
+  (void)connection.socket.release();  // the socket owns it now
+  waiting = std::move(accepted);
   settle();
+}
+
+void HttpServer::Impl::retry_accept_later() {
+  accepting = true;  // the timer takes the place of the accept
+  accept_retry.expires_after(kAcceptRetry);
+  accept_retry.async_wait([this](const boost::system::error_code& wait_ec) {
+    accepting = false;
+    if (!wait_ec) do_accept();
+  });
 }
 
 void HttpServer::Impl::settle() {
   if (settling || shutting_down) return;
   settling = true;
   if (waiting && (connections.size() < options.max_connections || evict_stalest())) {
-    tcp::socket socket = std::move(*waiting);
+    Accepted accepted = std::move(*waiting);
     waiting.reset();
-    admit(std::move(socket));
+    admit(std::move(accepted));
   }
   settling = false;
   if (!accepting) do_accept();
 }
 
-void HttpServer::Impl::admit(tcp::socket socket) {
-  // Programs started by this one (the browser opener) must not inherit the
-  // connection.
-  platform::keep_from_child_processes(socket.native_handle());
+void HttpServer::Impl::admit(Accepted accepted) {
   boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  accepted.socket.set_option(tcp::no_delay(true), ignored);
   try {
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    auto connection = std::make_shared<Connection>(*this, std::move(accepted.socket), accepted.from_loopback);
     connections.push_back(connection);
     open_count = connections.size();
     connection->start();
@@ -515,9 +559,10 @@ void HttpServer::Impl::admit(tcp::socket socket) {
 }
 
 bool HttpServer::Impl::evict_stalest() {
-  // Peers that hold slots without sending (idle, or a header or body that
-  // stopped coming) give way to a newcomer, the one silent longest first, so
-  // they cannot keep a till out however many they open.
+  // Peers that hold slots while the server waits on them (idle, a header or
+  // body that stopped coming, a reply they do not read) give way to a
+  // newcomer, the one stalled longest first, so they cannot keep a till out
+  // however many they open.
   std::shared_ptr<Connection> oldest;
   for (const auto& connection : connections) {
     if (connection->evictable() && (!oldest || connection->last_progress() < oldest->last_progress())) {

@@ -9,6 +9,7 @@
 
 #include "api/http_test_support.h"
 #include "api/server_loop.h"
+#include "platform/listen_socket.h"
 
 namespace vesk {
 namespace {
@@ -262,10 +263,44 @@ TEST_F(ServerFixture, PeerOnAnyLoopbackAddressCountsAsLocal) {
   EXPECT_TRUE(seen()[0].from_loopback);
 }
 
+// Whether a peer is this computer rests on the address the accept call gave
+// with the connection, never on asking the socket later (that fails once the
+// peer has reset the connection, and the bytes it sent are still read).
+TEST_F(ServerFixture, ThePeerAddressOfTheAcceptDecidesWhetherARequestIsLocal) {
+  std::mutex fake_mutex;
+  std::optional<std::string> fake_peer;
+  start({.accept = [&](platform::NativeSocket listener) {
+    auto taken = platform::accept_connection(listener);
+    std::lock_guard lock(fake_mutex);
+    if (taken && *taken && fake_peer) (*taken)->peer_address = *fake_peer;
+    return taken;
+  }});
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, true},  // as the system gave it: 127.0.0.2
+      {"", false},           // the system named no address
+      {"192.0.2.7", false},  // a peer on the shop's network
+      {"::1", true},
+  };
+  for (const auto& [peer, local] : cases) {
+    SCOPED_TRACE(peer.value_or("(as given)"));
+    {
+      std::lock_guard lock(fake_mutex);
+      fake_peer = peer;
+    }
+    std::size_t before = seen().size();
+    auto socket = connect("127.0.0.2");
+    ASSERT_TRUE(send_all(socket, "GET /ui/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ResponseReader reader(socket);
+    ASSERT_TRUE(reader.next());
+    ASSERT_EQ(seen().size(), before + 1);
+    EXPECT_EQ(seen().back().from_loopback, local);
+  }
+}
+
 TEST(LoopbackPeer, ClassifiesAddresses) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"127.0.0.1", true},   {"127.0.0.2", true},   {"127.255.255.254", true},
-      {"::1", true},         {"", true},            {"not an address", true},
+      {"::1", true},         {"", false},           {"not an address", false},
       {"128.0.0.1", false},  {"10.0.0.127", false}, {"192.168.1.5", false},
       {"0.0.0.0", false},    {"fe80::1", false},    {"::", false},
   };
@@ -508,6 +543,34 @@ TEST_F(ServerFixture, PeersThatHoldBodiesOrSayNothingGiveWayToANewRequest) {
   // The first holders, silent longest, were the first to go.
   set_receive_timeout(holders[0], 2s);
   EXPECT_TRUE(ResponseReader(holders[0]).closed_by_peer());
+}
+
+// Clients that pipeline requests for large replies and never read: each
+// holds a reply the server cannot finish writing. They give way to a
+// newcomer as idle ones do, and none of them has its next request read while
+// its reply is unsent.
+TEST_F(ServerFixture, PeersThatDoNotReadTheirRepliesGiveWayToANewRequest) {
+  // Beyond what the socket buffers of both ends hold.
+  const std::string big(8 * 1024 * 1024, 'x');
+  handler_ = [&big](const ApiRequest& r) { return ApiReply{200, {}, r.path == "/big" ? big : "real"}; };
+  // A write that may hang far longer than the reader below waits.
+  start({.max_connections = 4, .write_timeout = 120s});
+  std::vector<ClientSocket> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(connect());
+    ASSERT_TRUE(send_all(stalled.back(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return seen().size() == 4 && server_->queued_requests() == 0; }));
+
+  auto socket = connect();
+  ASSERT_TRUE(send_all(socket, "GET /real HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ResponseReader reader(socket);
+  auto response = reader.next();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "real");
+  EXPECT_LE(server_->open_connections(), 4u);
+  // The second request of every stalled client is still unread.
+  EXPECT_EQ(seen().size(), 5u);
 }
 
 TEST_F(ServerFixture, IdleAndRequestTimeoutsCloseSlowAndIdleConnections) {
