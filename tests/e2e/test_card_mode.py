@@ -623,32 +623,36 @@ def test_clients_that_never_read_their_replies_leave_room_for_a_till(rig, progra
         fcntl.ioctl(s, termios.FIONREAD, waiting)
         return int.from_bytes(waiting, "little")
 
-    stalled = []
-    try:
+    def stall_every_slot(stalled):
         for _ in range(70):
             s = socket.socket()
+            stalled.append(s)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             # Small segments keep the program's send buffer small as well.
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
             s.settimeout(30)
             s.connect(("127.0.0.1", program.port))
             s.sendall(lookup * 40)
-            stalled.append(s)
         # The program is writing to all it has taken (64, the rest wait).
         poll(lambda: sum(1 for s in stalled if unread(s) > 0), lambda n: n >= 64,
              "replies begun on every slot", 60)
         time.sleep(0.5)  # let their writes run into the full windows
-        waits = {}
-        for name, call in [("status", lambda: requests.get(program.url("/api/v3/status"), timeout=10)),
-                           ("invoice", lambda: requests.post(program.url("/api/v3/invoices"), json=invoice(),
-                                                             timeout=10))]:
+
+    # Well below the 30 s a stalled write may last.
+    calls = [("status", lambda: requests.get(program.url("/api/v3/status"), timeout=10)),
+             ("invoice", lambda: requests.post(program.url("/api/v3/invoices"), json=invoice(), timeout=10))]
+    waits = {}
+    for name, call in calls:
+        stalled = []
+        try:
+            stall_every_slot(stalled)
             start = time.monotonic()
             reply = call()
             waits[name] = time.monotonic() - start
             assert reply.status_code == 200, (name, reply.text)
-        # A figure, not a check.
-        print("the till's wait beside 70 stalled readers: status %.3f s, invoice %.3f s (reply of %d bytes)"
-              % (waits["status"], waits["invoice"], reply_size))
-    finally:
-        for s in stalled:
-            s.close()
+        finally:
+            for s in stalled:
+                s.close()
+    # A figure, not a check.
+    print("the till's wait beside 70 stalled readers: status %.3f s, invoice %.3f s (reply of %d bytes)"
+          % (waits["status"], waits["invoice"], reply_size))
