@@ -192,8 +192,7 @@ struct HttpServer::Impl {
 
   void run();
   void do_accept();
-  void on_readable(const boost::system::error_code& ec);
-  void retry_accept_later();
+  void on_accept(const boost::system::error_code& ec, tcp::socket socket);
   // Admits the waiting socket when there is room, making room by closing
   // the stalest connection that waits on its peer if need be; then accepts
   // again.
@@ -221,6 +220,11 @@ struct HttpServer::Impl {
 
   std::vector<std::shared_ptr<Connection>> connections;
   bool accepting = false;  // an accept or its retry timer is pending
+  // The peer's address as the pending accept gives it (from the accept call
+  // itself: asked of the socket later, it is gone once the peer has reset
+  // the connection, while its bytes are still read). Unspecified, which is
+  // not loopback, when the system names none.
+  tcp::endpoint accepted_peer;
   bool settling = false;
   bool shutting_down = false;
   std::optional<Accepted> waiting;  // accepted, not yet admitted
@@ -490,48 +494,26 @@ void HttpServer::Impl::do_accept() {
     return;
   }
   accepting = true;
-  acceptor.async_wait(tcp::acceptor::wait_read,
-                      [this](const boost::system::error_code& ec) { on_readable(ec); });
+  accepted_peer = tcp::endpoint();
+  acceptor.async_accept(ioc, accepted_peer, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    on_accept(ec, std::move(socket));
+  });
 }
 
-void HttpServer::Impl::on_readable(const boost::system::error_code& ec) {
+void HttpServer::Impl::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
   accepting = false;
   if (ec == asio::error::operation_aborted || shutting_down || !acceptor.is_open()) return;
   if (ec) {
-    retry_accept_later();
+    accepting = true;  // the timer below takes the place of the accept
+    accept_retry.expires_after(kAcceptRetry);
+    accept_retry.async_wait([this](const boost::system::error_code& wait_ec) {
+      accepting = false;
+      if (!wait_ec) do_accept();
+    });
     return;
   }
-  // The peer's address is the one the accept call gives: asked for later,
-  // it is gone once the peer has reset the connection (its bytes are not).
-  auto taken = options.accept(acceptor.native_handle());
-  if (!taken) {
-    retry_accept_later();
-    return;
-  }
-  if (!*taken) {  // it went away before it was taken
-    do_accept();
-    return;
-  }
-  platform::AcceptedConnection& connection = **taken;
-  Accepted accepted{tcp::socket(ioc), is_loopback_peer(connection.peer_address)};
-  boost::system::error_code assign_ec;
-  accepted.socket.assign(tcp::v4(), connection.socket.get(), assign_ec);
-  if (assign_ec) {
-    do_accept();  // the handle closes with `connection`
-    return;
-  }
-  (void)connection.socket.release();  // the socket owns it now
-  waiting = std::move(accepted);
+  waiting = Accepted{std::move(socket), address_is_loopback(accepted_peer.address())};
   settle();
-}
-
-void HttpServer::Impl::retry_accept_later() {
-  accepting = true;  // the timer takes the place of the accept
-  accept_retry.expires_after(kAcceptRetry);
-  accept_retry.async_wait([this](const boost::system::error_code& wait_ec) {
-    accepting = false;
-    if (!wait_ec) do_accept();
-  });
 }
 
 void HttpServer::Impl::settle() {
@@ -547,6 +529,9 @@ void HttpServer::Impl::settle() {
 }
 
 void HttpServer::Impl::admit(Accepted accepted) {
+  // Programs started by this one (the browser opener) must not inherit the
+  // connection.
+  platform::keep_from_child_processes(accepted.socket.native_handle());
   boost::system::error_code ignored;
   accepted.socket.set_option(tcp::no_delay(true), ignored);
   try {

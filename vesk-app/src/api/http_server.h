@@ -50,7 +50,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,10 +69,6 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{10'000};
   std::chrono::milliseconds request_timeout{5'000};
   std::chrono::milliseconds write_timeout{30'000};
-  // Takes the next waiting connection off the listening socket, with its
-  // peer's address (tests hand in one that hides the address).
-  std::function<std::expected<std::optional<platform::AcceptedConnection>, std::string>(platform::NativeSocket)>
-      accept = platform::accept_connection;
 };
 
 class HttpServer {

@@ -9,7 +9,6 @@
 
 #include "api/http_test_support.h"
 #include "api/server_loop.h"
-#include "platform/listen_socket.h"
 
 namespace vesk {
 namespace {
@@ -264,37 +263,55 @@ TEST_F(ServerFixture, PeerOnAnyLoopbackAddressCountsAsLocal) {
 }
 
 // Whether a peer is this computer rests on the address the accept call gave
-// with the connection, never on asking the socket later (that fails once the
-// peer has reset the connection, and the bytes it sent are still read).
-TEST_F(ServerFixture, ThePeerAddressOfTheAcceptDecidesWhetherARequestIsLocal) {
-  std::mutex fake_mutex;
-  std::optional<std::string> fake_peer;
-  start({.accept = [&](platform::NativeSocket listener) {
-    auto taken = platform::accept_connection(listener);
-    std::lock_guard lock(fake_mutex);
-    if (taken && *taken && fake_peer) (*taken)->peer_address = *fake_peer;
-    return taken;
-  }});
-  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, true},  // as the system gave it: 127.0.0.2
-      {"", false},           // the system named no address
-      {"192.0.2.7", false},  // a peer on the shop's network
-      {"::1", true},
-  };
-  for (const auto& [peer, local] : cases) {
-    SCOPED_TRACE(peer.value_or("(as given)"));
-    {
-      std::lock_guard lock(fake_mutex);
-      fake_peer = peer;
+// with the connection. A peer that sends its request and resets the
+// connection while it waits in the listen backlog is no longer named by its
+// socket (the system says "not connected"), yet the server still reads its
+// bytes: its address must be the one the accept gave, never a guess.
+TEST_F(ServerFixture, AConnectionResetBeforeItIsTakenIsJudgedByItsOwnAddress) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows may drop a connection reset in the listen backlog";
+#endif
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open_gate = false;
+  handler_ = [&](const ApiRequest& r) {
+    if (r.path == "/busy") {
+      std::unique_lock lock(gate_mutex);
+      gate_cv.wait(lock, [&] { return open_gate; });
     }
-    std::size_t before = seen().size();
-    auto socket = connect("127.0.0.2");
-    ASSERT_TRUE(send_all(socket, "GET /ui/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ResponseReader reader(socket);
-    ASSERT_TRUE(reader.next());
-    ASSERT_EQ(seen().size(), before + 1);
-    EXPECT_EQ(seen().back().from_loopback, local);
+    return ApiReply{200, {}, r.path};
+  };
+  start({.max_connections = 1});
+  // The one slot is taken while the connections below come in: the first
+  // is accepted and waits for room, the second waits in the backlog.
+  auto busy = connect();
+  ASSERT_TRUE(send_all(busy, "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
+  auto next = connect();
+  ASSERT_TRUE(send_all(next, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    auto reset = connect("127.0.0.2");
+    ASSERT_TRUE(send_all(reset, "GET /reset HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    boost::system::error_code ignored;
+    // Closed by hand: a socket's destructor would turn the lingering off
+    // again and end the connection in order.
+    reset.state().socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    reset.state().socket.close(ignored);
   }
+
+  {
+    std::lock_guard lock(gate_mutex);
+    open_gate = true;
+  }
+  gate_cv.notify_all();
+  auto reset_request = [&]() -> std::optional<ApiRequest> {
+    for (const auto& request : seen()) {
+      if (request.path == "/reset") return request;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return reset_request().has_value(); }));
+  EXPECT_TRUE(reset_request()->from_loopback);
 }
 
 TEST(LoopbackPeer, ClassifiesAddresses) {

@@ -2,6 +2,7 @@
 #include "platform/listen_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -45,47 +46,6 @@ std::expected<ListenSocket, std::string> listen_tcp(const std::string& host, std
   return ListenSocket(std::move(fd));
 }
 
-std::expected<std::optional<AcceptedConnection>, std::string> accept_connection(NativeSocket listener) {
-  for (;;) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    SocketHandle fd(::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
-    if (!fd) {
-      switch (errno) {
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-          return std::nullopt;
-        // The peer gave up before the connection was taken, or (Linux) an
-        // error already pending on the new connection: that one is lost,
-        // the next may be fine.
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-          continue;
-        default:
-          return std::unexpected(system_text("accept"));
-      }
-    }
-    AcceptedConnection connection{std::move(fd), {}};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (length >= sizeof(sockaddr_in) && address.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-      if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) connection.peer_address = text;
-    } else if (length >= sizeof(sockaddr_in6) && address.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-      if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) != nullptr) connection.peer_address = text;
-    }
-    return connection;
-  }
-}
+void keep_from_child_processes(NativeSocket connection) { ::fcntl(connection, F_SETFD, FD_CLOEXEC); }
 
 }  // namespace vesk::platform

@@ -4,8 +4,6 @@
 //   auto socket = platform::listen_tcp("127.0.0.1", 7777, 128);
 //   if (!socket) { /* the port is taken, or the address is not ours */ }
 //   acceptor.assign(tcp::v4(), socket->release());
-//   ...once the listener is readable:
-//   auto taken = platform::accept_connection(acceptor.native_handle());
 //
 // Errors are the system's text, prefixed with the call that failed
 // ("bind: Address already in use").
@@ -14,7 +12,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "platform/socket_handle.h"
@@ -53,24 +50,9 @@ class ListenSocket {
 [[nodiscard]] std::expected<ListenSocket, std::string> listen_tcp(const std::string& host, std::uint16_t port,
                                                                   int backlog);
 
-// A connection taken off a listening socket.
-struct AcceptedConnection {
-  SocketHandle socket;
-  // The peer's IP address as text ("127.0.0.1", "::1"), as the accept call
-  // itself gave it: asking the socket afterwards fails once the peer has
-  // reset the connection, though its bytes can still be read. Empty when the
-  // system named no address.
-  std::string peer_address;
-};
-
-// Takes the next connection waiting on `listener` without waiting for one:
-// nothing when none is waiting. Connections the peer abandoned before they
-// could be taken are skipped. The connection is not inherited by programs
-// this one starts. An error (out of descriptors, for example) is the
-// system's text ("accept: Too many open files").
-// REQUIRES: `listener` listens and is in non-blocking mode.
-[[nodiscard]] std::expected<std::optional<AcceptedConnection>, std::string> accept_connection(
-    NativeSocket listener);
+// Keeps an accepted connection from the programs this one starts later.
+// Windows starts them without inheriting handles, so there it does nothing.
+void keep_from_child_processes(NativeSocket connection);
 
 }  // namespace vesk::platform
 

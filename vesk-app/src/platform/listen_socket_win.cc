@@ -3,7 +3,6 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include "platform/resolve.h"
 
@@ -45,33 +44,6 @@ std::expected<ListenSocket, std::string> listen_tcp(const std::string& host, std
   return socket;
 }
 
-std::expected<std::optional<AcceptedConnection>, std::string> accept_connection(NativeSocket listener) {
-  for (;;) {
-    sockaddr_storage address{};
-    int length = sizeof address;
-    const SOCKET s = ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&address), &length);
-    if (s == INVALID_SOCKET) {
-      const int error = ::WSAGetLastError();
-      if (error == WSAEWOULDBLOCK) return std::nullopt;
-      // The peer gave up before the connection was taken: the next may be
-      // fine.
-      if (error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAEINTR) continue;
-      return std::unexpected("accept: " + errno_text(error));
-    }
-    AcceptedConnection connection{SocketHandle(static_cast<NativeSocket>(s)), {}};
-    // Programs this one starts inherit no handles anyway; the flag keeps it
-    // so should one ever be started otherwise.
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (length >= static_cast<int>(sizeof(sockaddr_in)) && address.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-      if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) connection.peer_address = text;
-    } else if (length >= static_cast<int>(sizeof(sockaddr_in6)) && address.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-      if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) != nullptr) connection.peer_address = text;
-    }
-    return connection;
-  }
-}
+void keep_from_child_processes(NativeSocket) {}
 
 }  // namespace vesk::platform
