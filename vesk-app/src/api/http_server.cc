@@ -199,8 +199,9 @@ struct HttpServer::Impl {
   void settle();
   void admit(Accepted accepted);
   bool evict_stalest();
-  // A connection started waiting for its next request.
-  void connection_idle();
+  // A connection started waiting on its peer (for its next request, or to
+  // take the rest of its reply): a newcomer may have its slot.
+  void connection_waits_on_peer();
   void forget(Connection* connection);
   void push(Incoming incoming);
   void shut_down_network();
@@ -256,9 +257,12 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Waiting on its peer: for a request or the rest of one (nothing of it is
-  // with the consumer yet), or to take more of its reply (the reply is
+  // with the consumer yet), or to take the rest of its reply (the reply is
   // given; a peer that does not read it loses only its own answer).
-  bool evictable() const { return state_ != State::kQueued && state_ != State::kClosed; }
+  bool evictable() const {
+    return state_ == State::kAwaitingRequest || state_ == State::kReadingHeader ||
+           state_ == State::kReadingBody || (state_ == State::kWriting && reply_left_);
+  }
   bool writing() const { return state_ == State::kWriting; }
   // The last time bytes of a request came in or bytes of a reply went out
   // (or the wait for a request began).
@@ -275,6 +279,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     last_progress_ = Clock::now();
+    reply_left_ = false;
     stream_.expires_after(server_.options.write_timeout);
     write_some();
   }
@@ -303,7 +308,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                                 self->read_header();
                               });
     }
-    server_.connection_idle();
+    server_.connection_waits_on_peer();
   }
 
   // From the request's first byte, header and body together have
@@ -440,6 +445,11 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     if (written > 0) last_progress_ = Clock::now();
     if (!ec && !serializer_->is_done()) {
       write_some();
+      // The rest goes as fast as the peer takes it.
+      if (!reply_left_) {
+        reply_left_ = true;
+        server_.connection_waits_on_peer();  // may close this connection
+      }
       return;
     }
     on_written(ec);
@@ -466,6 +476,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   // Writes response_; holds a reference to it.
   std::optional<http::response_serializer<http::string_body>> serializer_;
   State state_ = State::kAwaitingRequest;
+  // Part of the reply is out, the rest waits for the peer to take it.
+  bool reply_left_ = false;
   Clock::time_point last_progress_ = Clock::now();
   Clock::time_point request_deadline_;
   unsigned version_ = 11;
@@ -559,7 +571,7 @@ bool HttpServer::Impl::evict_stalest() {
   return true;
 }
 
-void HttpServer::Impl::connection_idle() {
+void HttpServer::Impl::connection_waits_on_peer() {
   if (waiting) settle();
 }
 

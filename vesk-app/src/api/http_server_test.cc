@@ -564,12 +564,23 @@ TEST_F(ServerFixture, PeersThatHoldBodiesOrSayNothingGiveWayToANewRequest) {
 
 // Clients that pipeline requests for large replies and never read: each
 // holds a reply the server cannot finish writing. They give way to a
-// newcomer as idle ones do, and none of them has its next request read while
-// its reply is unsent.
-TEST_F(ServerFixture, PeersThatDoNotReadTheirRepliesGiveWayToANewRequest) {
+// newcomer as idle ones do, whether it comes after their replies stalled or
+// while their requests were still with the handler, and none of them has
+// its next request read while its reply is unsent.
+class StalledReaders : public ServerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledReaders, GiveWayToANewRequest) {
+  const bool newcomer_first = GetParam();
   // Beyond what the socket buffers of both ends hold.
   const std::string big(8 * 1024 * 1024, 'x');
-  handler_ = [&big](const ApiRequest& r) { return ApiReply{200, {}, r.path == "/big" ? big : "real"}; };
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open_gate = !newcomer_first;
+  handler_ = [&](const ApiRequest& r) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open_gate; });
+    return ApiReply{200, {}, r.path == "/big" ? big : "real"};
+  };
   // A write that may hang far longer than the reader below waits.
   start({.max_connections = 4, .write_timeout = 120s});
   std::vector<ClientSocket> stalled;
@@ -577,10 +588,23 @@ TEST_F(ServerFixture, PeersThatDoNotReadTheirRepliesGiveWayToANewRequest) {
     stalled.push_back(connect());
     ASSERT_TRUE(send_all(stalled.back(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
-  ASSERT_TRUE(eventually([&] { return seen().size() == 4 && server_->queued_requests() == 0; }));
+  if (newcomer_first) {
+    // Every slot holds a request that is with the handler.
+    ASSERT_TRUE(eventually([&] { return seen().size() == 1 && server_->queued_requests() == 3; }));
+  } else {
+    ASSERT_TRUE(eventually([&] { return seen().size() == 4 && server_->queued_requests() == 0; }));
+  }
 
   auto socket = connect();
   ASSERT_TRUE(send_all(socket, "GET /real HTTP/1.1\r\nHost: h\r\n\r\n"));
+  if (newcomer_first) {
+    std::this_thread::sleep_for(100ms);  // taken, waiting for room
+    {
+      std::lock_guard lock(gate_mutex);
+      open_gate = true;
+    }
+    gate_cv.notify_all();
+  }
   ResponseReader reader(socket);
   auto response = reader.next();
   ASSERT_TRUE(response);
@@ -589,6 +613,9 @@ TEST_F(ServerFixture, PeersThatDoNotReadTheirRepliesGiveWayToANewRequest) {
   // The second request of every stalled client is still unread.
   EXPECT_EQ(seen().size(), 5u);
 }
+
+INSTANTIATE_TEST_SUITE_P(NewcomerArrives, StalledReaders, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WhileTheirRequestsAreHandled" : "AfterTheirRepliesStalled"; });
 
 TEST_F(ServerFixture, IdleAndRequestTimeoutsCloseSlowAndIdleConnections) {
   handler_ = [](const ApiRequest& r) { return ApiReply{200, {}, r.body}; };
