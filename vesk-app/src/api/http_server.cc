@@ -37,6 +37,12 @@ constexpr std::size_t kFirstRead = 4 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // How long closing the server waits for replies still being written.
 constexpr auto kDrainLimit = std::chrono::milliseconds(2000);
+// A reply that its peer has taken no byte of for this long is stalled: its
+// slot goes to a newcomer if need be. Replies go out in pieces of at most
+// kWriteChunk, so that a reply still being taken shows it (a write completes
+// only once the system has taken all it was given).
+constexpr auto kStalledWrite = std::chrono::milliseconds(100);
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 bool address_is_loopback(const asio::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
@@ -199,8 +205,11 @@ struct HttpServer::Impl {
   void settle();
   void admit(Accepted accepted);
   bool evict_stalest();
-  // A connection started waiting on its peer (for its next request, or to
-  // take the rest of its reply): a newcomer may have its slot.
+  // While a newcomer waits for room and a reply is being written, looks
+  // again once that reply may have stalled.
+  void recheck_stalled_writes();
+  // A connection started waiting for its next request, or writing its
+  // reply: a newcomer may get its slot.
   void connection_waits_on_peer();
   void forget(Connection* connection);
   void push(Incoming incoming);
@@ -215,6 +224,8 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
   asio::steady_timer drain_timer{ioc};
+  asio::steady_timer stall_timer{ioc};
+  bool stall_check_pending = false;
   ServerOptions options;
   std::uint16_t port = 0;
   std::thread thread;
@@ -257,11 +268,11 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Waiting on its peer: for a request or the rest of one (nothing of it is
-  // with the consumer yet), or to take the rest of its reply (the reply is
+  // with the consumer yet), or to take more of a stalled reply (the reply is
   // given; a peer that does not read it loses only its own answer).
-  bool evictable() const {
-    return state_ == State::kAwaitingRequest || state_ == State::kReadingHeader ||
-           state_ == State::kReadingBody || (state_ == State::kWriting && reply_left_);
+  bool evictable(Clock::time_point now) const {
+    if (state_ == State::kWriting) return now - last_progress_ >= kStalledWrite;
+    return state_ == State::kAwaitingRequest || state_ == State::kReadingHeader || state_ == State::kReadingBody;
   }
   bool writing() const { return state_ == State::kWriting; }
   // The last time bytes of a request came in or bytes of a reply went out
@@ -274,14 +285,15 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     try {
       build_response(reply);
       serializer_.emplace(response_);
+      serializer_->limit(kWriteChunk);
     } catch (const std::exception&) {
       close();
       return;
     }
     last_progress_ = Clock::now();
-    reply_left_ = false;
     stream_.expires_after(server_.options.write_timeout);
     write_some();
+    server_.connection_waits_on_peer();
   }
 
  private:
@@ -445,11 +457,6 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     if (written > 0) last_progress_ = Clock::now();
     if (!ec && !serializer_->is_done()) {
       write_some();
-      // The rest goes as fast as the peer takes it.
-      if (!reply_left_) {
-        reply_left_ = true;
-        server_.connection_waits_on_peer();  // may close this connection
-      }
       return;
     }
     on_written(ec);
@@ -476,8 +483,6 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   // Writes response_; holds a reference to it.
   std::optional<http::response_serializer<http::string_body>> serializer_;
   State state_ = State::kAwaitingRequest;
-  // Part of the reply is out, the rest waits for the peer to take it.
-  bool reply_left_ = false;
   Clock::time_point last_progress_ = Clock::now();
   Clock::time_point request_deadline_;
   unsigned version_ = 11;
@@ -535,6 +540,8 @@ void HttpServer::Impl::settle() {
     Accepted accepted = std::move(*waiting);
     waiting.reset();
     admit(std::move(accepted));
+  } else if (waiting) {
+    recheck_stalled_writes();
   }
   settling = false;
   if (!accepting) do_accept();
@@ -560,15 +567,27 @@ bool HttpServer::Impl::evict_stalest() {
   // body that stopped coming, a reply they do not read) give way to a
   // newcomer, the one stalled longest first, so they cannot keep a till out
   // however many they open.
+  const Clock::time_point now = Clock::now();
   std::shared_ptr<Connection> oldest;
   for (const auto& connection : connections) {
-    if (connection->evictable() && (!oldest || connection->last_progress() < oldest->last_progress())) {
+    if (connection->evictable(now) && (!oldest || connection->last_progress() < oldest->last_progress())) {
       oldest = connection;
     }
   }
   if (!oldest) return false;
   oldest->close();
   return true;
+}
+
+void HttpServer::Impl::recheck_stalled_writes() {
+  if (stall_check_pending) return;
+  if (std::none_of(connections.begin(), connections.end(), [](const auto& c) { return c->writing(); })) return;
+  stall_check_pending = true;
+  stall_timer.expires_after(kStalledWrite);
+  stall_timer.async_wait([this](const boost::system::error_code& ec) {
+    stall_check_pending = false;
+    if (!ec) settle();
+  });
 }
 
 void HttpServer::Impl::connection_waits_on_peer() {
@@ -599,6 +618,7 @@ void HttpServer::Impl::shut_down_network() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
+  stall_timer.cancel();
   waiting.reset();
   // Replies being written may finish (a reply given just before a restart
   // must reach its client); everything else closes now.

@@ -22,14 +22,13 @@
 // Limits:
 //  - at most `max_connections` connections are open. When a new connection
 //    arrives at the limit, of the connections that wait on their peer (for a
-//    request, for the rest of one, or to take the rest of a reply of which
-//    the socket could not take all at once), the one whose peer last sent or
-//    took bytes longest ago is closed to make room (a reply cut so is lost to
-//    its client). Only connections whose request is with the consumer
-//    (queued, handled, or its reply going out as fast as it is written) are
-//    kept; when every connection is, the newcomer waits, and those after it
-//    wait in the listen backlog, until a connection closes or starts waiting
-//    on its peer.
+//    request, for the rest of one, or to take more of a reply of which it
+//    has taken nothing for 100 ms), the one whose peer last sent or took
+//    bytes longest ago is closed to make room (a reply cut so is lost to its
+//    client). Connections whose request is with the consumer (queued or
+//    handled) and replies still being taken are kept; when every connection
+//    is such, the newcomer waits, and those after it wait in the listen
+//    backlog, until a connection closes, turns idle, or its reply stalls.
 //  - a request must begin within `idle_timeout` of the moment the connection
 //    started waiting for it (also between keep-alive requests); from its
 //    first byte, its header and body must arrive within `request_timeout`.
