@@ -5,6 +5,7 @@ driven over HTTP as a till and a browser drive it."""
 
 import base64
 import calendar
+import fcntl
 import hashlib
 import json
 import os
@@ -12,6 +13,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import time
 import urllib.parse
 
@@ -632,3 +634,57 @@ def test_local_audit_hint_names_the_cards_uid(rig, program):
     hint = texts["ui.local_audit_hint"]
     assert "TSTC0001.commands" in hint and "TSTC0001.arp" in hint and "folder TSTC0001." in hint
     assert "/media/usb" in hint and "{" not in hint
+
+
+def test_clients_that_never_read_their_replies_leave_room_for_a_till(rig, program):
+    """More clients than the program has connection slots pipeline lookups of
+    a signed receipt (a reply of some 17 kB each) through small receive
+    windows and never read a byte: every one of them ends up with a reply
+    the program cannot finish writing. A till's status and its next invoice
+    must still be answered, well before the 30 s a stalled write may last."""
+    till = Till(program)
+    assert till.pin() == "0100"
+    signed = till.sign(request_id="stalled-lookups")
+    assert signed.status_code == 200, signed.text
+    lookup = b"GET /api/v3/invoices/stalled-lookups HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    reply_size = len(requests.get(program.url("/api/v3/invoices/stalled-lookups"), timeout=30).content)
+    assert reply_size > 10000, reply_size
+
+    def unread(s):
+        waiting = bytearray(4)
+        fcntl.ioctl(s, termios.FIONREAD, waiting)
+        return int.from_bytes(waiting, "little")
+
+    def stall_every_slot(stalled):
+        for _ in range(70):
+            s = socket.socket()
+            stalled.append(s)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            # Small segments keep the program's send buffer small as well.
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", program.port))
+            s.sendall(lookup * 40)
+        # The program is writing to all it has taken (64, the rest wait).
+        poll(lambda: sum(1 for s in stalled if unread(s) > 0), lambda n: n >= 64,
+             "replies begun on every slot", 60)
+        time.sleep(0.5)  # let their writes run into the full windows
+
+    # Well below the 30 s a stalled write may last.
+    calls = [("status", lambda: requests.get(program.url("/api/v3/status"), timeout=10)),
+             ("invoice", lambda: requests.post(program.url("/api/v3/invoices"), json=invoice(), timeout=10))]
+    waits = {}
+    for name, call in calls:
+        stalled = []
+        try:
+            stall_every_slot(stalled)
+            start = time.monotonic()
+            reply = call()
+            waits[name] = time.monotonic() - start
+            assert reply.status_code == 200, (name, reply.text)
+        finally:
+            for s in stalled:
+                s.close()
+    # A figure, not a check.
+    print("the till's wait beside 70 stalled readers: status %.3f s, invoice %.3f s (reply of %d bytes)"
+          % (waits["status"], waits["invoice"], reply_size))

@@ -32,8 +32,9 @@ struct ApiRequest {
   // Every header keyed by its lower-cased name, value as received; of
   // repeated names the later one wins.
   std::map<std::string, std::string> headers;
-  // True for a peer on 127.0.0.0/8 or ::1, and when the peer is unknown.
-  bool from_loopback = true;
+  // True for a peer on 127.0.0.0/8 or ::1; false for any other peer and
+  // when the peer's address is unknown.
+  bool from_loopback = false;
 };
 
 struct ApiReply {

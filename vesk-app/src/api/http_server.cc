@@ -37,6 +37,12 @@ constexpr std::size_t kFirstRead = 4 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // How long closing the server waits for replies still being written.
 constexpr auto kDrainLimit = std::chrono::milliseconds(2000);
+// A reply that its peer has taken no byte of for this long is stalled: its
+// slot goes to a newcomer if need be. Replies go out in pieces of at most
+// kWriteChunk, so that a reply still being taken shows it (a write completes
+// only once the system has taken all it was given).
+constexpr auto kStalledWrite = std::chrono::milliseconds(100);
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 bool address_is_loopback(const asio::ip::address& address) {
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
@@ -176,8 +182,7 @@ std::optional<ApiRequest> read_request_bytes(std::string_view bytes, std::size_t
 bool is_loopback_peer(std::string_view address) {
   boost::system::error_code ec;
   auto parsed = asio::ip::make_address(std::string(address), ec);
-  if (ec) return true;
-  return address_is_loopback(parsed);
+  return !ec && address_is_loopback(parsed);
 }
 
 // Everything below the public surface runs on the network thread, except
@@ -185,16 +190,27 @@ bool is_loopback_peer(std::string_view address) {
 struct HttpServer::Impl {
   explicit Impl(const ServerOptions& opts) : options(opts) {}
 
+  // An accepted socket, and whether its peer is on this computer.
+  struct Accepted {
+    tcp::socket socket;
+    bool from_loopback = false;
+  };
+
   void run();
   void do_accept();
   void on_accept(const boost::system::error_code& ec, tcp::socket socket);
   // Admits the waiting socket when there is room, making room by closing
-  // the stalest connection still reading if need be; then accepts again.
+  // the stalest connection that waits on its peer if need be; then accepts
+  // again.
   void settle();
-  void admit(tcp::socket socket);
+  void admit(Accepted accepted);
   bool evict_stalest();
-  // A connection started waiting for its next request.
-  void connection_idle();
+  // While a newcomer waits for room and a reply is being written, looks
+  // again once that reply may have stalled.
+  void recheck_stalled_writes();
+  // A connection started waiting for its next request, or writing its
+  // reply: a newcomer may get its slot.
+  void connection_waits_on_peer();
   void forget(Connection* connection);
   void push(Incoming incoming);
   void shut_down_network();
@@ -208,15 +224,22 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
   asio::steady_timer drain_timer{ioc};
+  asio::steady_timer stall_timer{ioc};
+  bool stall_check_pending = false;
   ServerOptions options;
   std::uint16_t port = 0;
   std::thread thread;
 
   std::vector<std::shared_ptr<Connection>> connections;
   bool accepting = false;  // an accept or its retry timer is pending
+  // The peer's address as the pending accept gives it (from the accept call
+  // itself: asked of the socket later, it is gone once the peer has reset
+  // the connection, while its bytes are still read). Unspecified, which is
+  // not loopback, when the system names none.
+  tcp::endpoint accepted_peer;
   bool settling = false;
   bool shutting_down = false;
-  std::optional<tcp::socket> waiting;  // accepted, not yet admitted
+  std::optional<Accepted> waiting;  // accepted, not yet admitted
 
   std::atomic<std::size_t> open_count{0};
   std::atomic<bool> open{true};
@@ -229,12 +252,8 @@ struct HttpServer::Impl {
 
 class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), chunk_(kBodyChunk) {
-    boost::system::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    from_loopback_ = ec ? true : address_is_loopback(peer.address());
-  }
+  Connection(Impl& server, tcp::socket socket, bool from_loopback)
+      : server_(server), stream_(std::move(socket)), chunk_(kBodyChunk), from_loopback_(from_loopback) {}
 
   void start() { await_request(); }
 
@@ -248,13 +267,16 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     server_.forget(this);
   }
 
-  // Waiting for a request or reading one: nothing of it is with the
-  // consumer yet, so closing it loses no work of the server's.
-  bool evictable() const {
+  // Waiting on its peer: for a request or the rest of one (nothing of it is
+  // with the consumer yet), or to take more of a stalled reply (the reply is
+  // given; a peer that does not read it loses only its own answer).
+  bool evictable(Clock::time_point now) const {
+    if (state_ == State::kWriting) return now - last_progress_ >= kStalledWrite;
     return state_ == State::kAwaitingRequest || state_ == State::kReadingHeader || state_ == State::kReadingBody;
   }
   bool writing() const { return state_ == State::kWriting; }
-  // The last time bytes of a request came in (or the wait for one began).
+  // The last time bytes of a request came in or bytes of a reply went out
+  // (or the wait for a request began).
   Clock::time_point last_progress() const { return last_progress_; }
 
   void send(ApiReply reply) {
@@ -262,15 +284,16 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kWriting;
     try {
       build_response(reply);
+      serializer_.emplace(response_);
+      serializer_->limit(kWriteChunk);
     } catch (const std::exception&) {
       close();
       return;
     }
+    last_progress_ = Clock::now();
     stream_.expires_after(server_.options.write_timeout);
-    http::async_write(stream_, response_,
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->on_written(ec);
-                      });
+    write_some();
+    server_.connection_waits_on_peer();
   }
 
  private:
@@ -297,7 +320,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
                                 self->read_header();
                               });
     }
-    server_.connection_idle();
+    server_.connection_waits_on_peer();
   }
 
   // From the request's first byte, header and body together have
@@ -419,12 +442,32 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void on_written(boost::system::error_code ec) {
+  // Some bytes at a time, so that the reply's progress is seen as it goes
+  // (a peer that stops reading holds its slot only until a newcomer needs
+  // it).
+  void write_some() {
+    http::async_write_some(stream_, *serializer_,
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                             self->on_write_some(ec, n);
+                           });
+  }
+
+  void on_write_some(boost::system::error_code ec, std::size_t written) {
     if (state_ == State::kClosed) return;
+    if (written > 0) last_progress_ = Clock::now();
+    if (!ec && !serializer_->is_done()) {
+      write_some();
+      return;
+    }
+    on_written(ec);
+  }
+
+  void on_written(boost::system::error_code ec) {
     if (ec || !keep_alive_ || response_.need_eof() || server_.shutting_down) {
       close();
       return;
     }
+    serializer_.reset();
     response_ = {};
     await_request();
   }
@@ -437,13 +480,15 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   std::string body_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> response_;
+  // Writes response_; holds a reference to it.
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   State state_ = State::kAwaitingRequest;
   Clock::time_point last_progress_ = Clock::now();
   Clock::time_point request_deadline_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool head_ = false;
-  bool from_loopback_ = true;
+  bool from_loopback_;
 };
 
 void HttpServer::Impl::run() {
@@ -466,7 +511,8 @@ void HttpServer::Impl::do_accept() {
     return;
   }
   accepting = true;
-  acceptor.async_accept(ioc, [this](const boost::system::error_code& ec, tcp::socket socket) {
+  accepted_peer = tcp::endpoint();
+  acceptor.async_accept(ioc, accepted_peer, [this](const boost::system::error_code& ec, tcp::socket socket) {
     on_accept(ec, std::move(socket));
   });
 }
@@ -483,7 +529,7 @@ void HttpServer::Impl::on_accept(const boost::system::error_code& ec, tcp::socke
     });
     return;
   }
-  waiting = std::move(socket);
+  waiting = Accepted{std::move(socket), address_is_loopback(accepted_peer.address())};
   settle();
 }
 
@@ -491,22 +537,24 @@ void HttpServer::Impl::settle() {
   if (settling || shutting_down) return;
   settling = true;
   if (waiting && (connections.size() < options.max_connections || evict_stalest())) {
-    tcp::socket socket = std::move(*waiting);
+    Accepted accepted = std::move(*waiting);
     waiting.reset();
-    admit(std::move(socket));
+    admit(std::move(accepted));
+  } else if (waiting) {
+    recheck_stalled_writes();
   }
   settling = false;
   if (!accepting) do_accept();
 }
 
-void HttpServer::Impl::admit(tcp::socket socket) {
+void HttpServer::Impl::admit(Accepted accepted) {
   // Programs started by this one (the browser opener) must not inherit the
   // connection.
-  platform::keep_from_child_processes(socket.native_handle());
+  platform::keep_from_child_processes(accepted.socket.native_handle());
   boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  accepted.socket.set_option(tcp::no_delay(true), ignored);
   try {
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    auto connection = std::make_shared<Connection>(*this, std::move(accepted.socket), accepted.from_loopback);
     connections.push_back(connection);
     open_count = connections.size();
     connection->start();
@@ -515,12 +563,14 @@ void HttpServer::Impl::admit(tcp::socket socket) {
 }
 
 bool HttpServer::Impl::evict_stalest() {
-  // Peers that hold slots without sending (idle, or a header or body that
-  // stopped coming) give way to a newcomer, the one silent longest first, so
-  // they cannot keep a till out however many they open.
+  // Peers that hold slots while the server waits on them (idle, a header or
+  // body that stopped coming, a reply they do not read) give way to a
+  // newcomer, the one stalled longest first, so they cannot keep a till out
+  // however many they open.
+  const Clock::time_point now = Clock::now();
   std::shared_ptr<Connection> oldest;
   for (const auto& connection : connections) {
-    if (connection->evictable() && (!oldest || connection->last_progress() < oldest->last_progress())) {
+    if (connection->evictable(now) && (!oldest || connection->last_progress() < oldest->last_progress())) {
       oldest = connection;
     }
   }
@@ -529,7 +579,18 @@ bool HttpServer::Impl::evict_stalest() {
   return true;
 }
 
-void HttpServer::Impl::connection_idle() {
+void HttpServer::Impl::recheck_stalled_writes() {
+  if (stall_check_pending) return;
+  if (std::none_of(connections.begin(), connections.end(), [](const auto& c) { return c->writing(); })) return;
+  stall_check_pending = true;
+  stall_timer.expires_after(kStalledWrite);
+  stall_timer.async_wait([this](const boost::system::error_code& ec) {
+    stall_check_pending = false;
+    if (!ec) settle();
+  });
+}
+
+void HttpServer::Impl::connection_waits_on_peer() {
   if (waiting) settle();
 }
 
@@ -557,6 +618,7 @@ void HttpServer::Impl::shut_down_network() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
+  stall_timer.cancel();
   waiting.reset();
   // Replies being written may finish (a reply given just before a restart
   // must reach its client); everything else closes now.

@@ -10,19 +10,25 @@
 //     if (incoming) (*server)->reply(*incoming, handle(incoming->request));
 //   }
 //
-// What a request carries: see ApiRequest. Reading a request never involves
-// the consumer: a slow or idle client costs one connection slot and nothing
-// else. A connection reads its next request only after the reply to the
-// previous one is written (keep-alive as HTTP/1.1 and 1.0 define it), so the
-// queue never holds more than one request per connection.
+// What a request carries: see ApiRequest. Its from_loopback comes from the
+// peer address that the accept call gave with the connection; a connection
+// whose peer address is unknown is not from this computer. Reading a request
+// never involves the consumer: a slow or idle client costs one connection
+// slot and nothing else. A connection reads its next request only after the
+// reply to the previous one is written (keep-alive as HTTP/1.1 and 1.0 define
+// it; bytes of requests sent ahead wait unread), so the queue never holds
+// more than one request per connection.
 //
 // Limits:
 //  - at most `max_connections` connections are open. When a new connection
-//    arrives at the limit, of the connections still waiting for a request or
-//    reading one, the one whose last bytes came longest ago is closed to make
-//    room; when every connection is with the consumer (a request queued,
-//    handled or answered) the newcomer waits, and those after it wait in the
-//    listen backlog, until a connection closes or turns idle after its reply.
+//    arrives at the limit, of the connections that wait on their peer (for a
+//    request, for the rest of one, or to take more of a reply of which it
+//    has taken nothing for 100 ms), the one whose peer last sent or took
+//    bytes longest ago is closed to make room (a reply cut so is lost to its
+//    client). Connections whose request is with the consumer (queued or
+//    handled) and replies still being taken are kept; when every connection
+//    is such, the newcomer waits, and those after it wait in the listen
+//    backlog, until a connection closes, turns idle, or its reply stalls.
 //  - a request must begin within `idle_timeout` of the moment the connection
 //    started waiting for it (also between keep-alive requests); from its
 //    first byte, its header and body must arrive within `request_timeout`.
@@ -130,7 +136,7 @@ std::optional<ApiRequest> read_request_bytes(std::string_view bytes,
 
 // Whether a peer address text ("127.0.0.2", "::1", "192.168.1.5") counts as
 // this computer: IPv4 127.0.0.0/8 or IPv6 ::1. An empty or unreadable text
-// means the peer is unknown, which counts as loopback.
+// means the peer is unknown, which never counts as this computer.
 bool is_loopback_peer(std::string_view address);
 
 }  // namespace vesk

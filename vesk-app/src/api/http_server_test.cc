@@ -262,10 +262,62 @@ TEST_F(ServerFixture, PeerOnAnyLoopbackAddressCountsAsLocal) {
   EXPECT_TRUE(seen()[0].from_loopback);
 }
 
+// Whether a peer is this computer rests on the address the accept call gave
+// with the connection. A peer that sends its request and resets the
+// connection while it waits in the listen backlog is no longer named by its
+// socket (the system says "not connected"), yet the server still reads its
+// bytes: its address must be the one the accept gave, never a guess.
+TEST_F(ServerFixture, AConnectionResetBeforeItIsTakenIsJudgedByItsOwnAddress) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows may drop a connection reset in the listen backlog";
+#endif
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open_gate = false;
+  handler_ = [&](const ApiRequest& r) {
+    if (r.path == "/busy") {
+      std::unique_lock lock(gate_mutex);
+      gate_cv.wait(lock, [&] { return open_gate; });
+    }
+    return ApiReply{200, {}, r.path};
+  };
+  start({.max_connections = 1});
+  // The one slot is taken while the connections below come in: the first
+  // is accepted and waits for room, the second waits in the backlog.
+  auto busy = connect();
+  ASSERT_TRUE(send_all(busy, "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
+  auto next = connect();
+  ASSERT_TRUE(send_all(next, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    auto reset = connect("127.0.0.2");
+    ASSERT_TRUE(send_all(reset, "GET /reset HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    boost::system::error_code ignored;
+    // Closed by hand: a socket's destructor would turn the lingering off
+    // again and end the connection in order.
+    reset.state().socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    reset.state().socket.close(ignored);
+  }
+
+  {
+    std::lock_guard lock(gate_mutex);
+    open_gate = true;
+  }
+  gate_cv.notify_all();
+  auto reset_request = [&]() -> std::optional<ApiRequest> {
+    for (const auto& request : seen()) {
+      if (request.path == "/reset") return request;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return reset_request().has_value(); }));
+  EXPECT_TRUE(reset_request()->from_loopback);
+}
+
 TEST(LoopbackPeer, ClassifiesAddresses) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"127.0.0.1", true},   {"127.0.0.2", true},   {"127.255.255.254", true},
-      {"::1", true},         {"", true},            {"not an address", true},
+      {"::1", true},         {"", false},           {"not an address", false},
       {"128.0.0.1", false},  {"10.0.0.127", false}, {"192.168.1.5", false},
       {"0.0.0.0", false},    {"fe80::1", false},    {"::", false},
   };
@@ -509,6 +561,61 @@ TEST_F(ServerFixture, PeersThatHoldBodiesOrSayNothingGiveWayToANewRequest) {
   set_receive_timeout(holders[0], 2s);
   EXPECT_TRUE(ResponseReader(holders[0]).closed_by_peer());
 }
+
+// Clients that pipeline requests for large replies and never read: each
+// holds a reply the server cannot finish writing. They give way to a
+// newcomer as idle ones do, whether it comes after their replies stalled or
+// while their requests were still with the handler, and none of them has
+// its next request read while its reply is unsent.
+class StalledReaders : public ServerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledReaders, GiveWayToANewRequest) {
+  const bool newcomer_first = GetParam();
+  // Beyond what the socket buffers of both ends hold.
+  const std::string big(8 * 1024 * 1024, 'x');
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open_gate = !newcomer_first;
+  handler_ = [&](const ApiRequest& r) {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open_gate; });
+    return ApiReply{200, {}, r.path == "/big" ? big : "real"};
+  };
+  // A write that may hang far longer than the reader below waits.
+  start({.max_connections = 4, .write_timeout = 120s});
+  std::vector<ClientSocket> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(connect());
+    ASSERT_TRUE(send_all(stalled.back(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  if (newcomer_first) {
+    // Every slot holds a request that is with the handler.
+    ASSERT_TRUE(eventually([&] { return seen().size() == 1 && server_->queued_requests() == 3; }));
+  } else {
+    ASSERT_TRUE(eventually([&] { return seen().size() == 4 && server_->queued_requests() == 0; }));
+  }
+
+  auto socket = connect();
+  ASSERT_TRUE(send_all(socket, "GET /real HTTP/1.1\r\nHost: h\r\n\r\n"));
+  if (newcomer_first) {
+    std::this_thread::sleep_for(100ms);  // taken, waiting for room
+    {
+      std::lock_guard lock(gate_mutex);
+      open_gate = true;
+    }
+    gate_cv.notify_all();
+  }
+  ResponseReader reader(socket);
+  auto response = reader.next();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "real");
+  EXPECT_LE(server_->open_connections(), 4u);
+  // The second request of every stalled client is still unread.
+  EXPECT_EQ(seen().size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(NewcomerArrives, StalledReaders, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WhileTheirRequestsAreHandled" : "AfterTheirRepliesStalled"; });
 
 TEST_F(ServerFixture, IdleAndRequestTimeoutsCloseSlowAndIdleConnections) {
   handler_ = [](const ApiRequest& r) { return ApiReply{200, {}, r.body}; };
