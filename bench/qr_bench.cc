@@ -17,7 +17,7 @@
 
 #include "lib/base64.h"
 #include "qr/gif_image.h"
-#include "qr/qr_mask.h"
+#include "qr/qr_symbol.h"
 #include "qr/verification_qr.h"
 
 namespace {

@@ -13,7 +13,7 @@ include(GNUInstallDirs)
 # module target is installed with `vesk_install_module(target)`, called from
 # the CMakeLists.txt that defines it. The folder is a cache variable relative
 # to the prefix; the program looks in lib/lumivane-vesk beside its bin/
-# (platform/desktop_module.cc), so it is not the multiarch library folder.
+# (platform/desktop/desktop_module.cc), so it is not the multiarch library folder.
 set(VESK_INSTALL_MODULE_DIR "lib/lumivane-vesk" CACHE STRING
     "Folder of the run-time modules, relative to the installation prefix")
 function(vesk_install_module target)

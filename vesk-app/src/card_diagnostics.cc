@@ -11,8 +11,8 @@
 #include "card/card_log.h"
 #include "card/card_ops.h"
 #include "card/environment.h"
-#include "platform/local_time.h"
-#include "platform/pcsc.h"
+#include "platform/time/local_time.h"
+#include "platform/card/pcsc.h"
 
 namespace vesk {
 namespace {

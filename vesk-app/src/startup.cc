@@ -9,7 +9,7 @@
 #include "card/card.h"
 #include "lpfr/no_secure_element.h"
 #include "lpfr/simulator.h"
-#include "platform/environment.h"
+#include "platform/process/environment.h"
 
 namespace vesk {
 namespace {

@@ -14,7 +14,7 @@
 #include "lpfr/device_key.h"
 #include "lpfr/journal.h"
 #include "lpfr/sign_invoice.h"
-#include "platform/local_time.h"
+#include "platform/time/local_time.h"
 #include "tax/tax_rates.h"
 
 namespace vesk {

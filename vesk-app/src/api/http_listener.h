@@ -11,7 +11,7 @@
 #include <expected>
 #include <string>
 
-#include "platform/listen_socket.h"
+#include "platform/net/listen_socket.h"
 
 namespace vesk {
 

@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "lib/unicode.h"
-#include "platform/listen_socket.h"
+#include "platform/net/listen_socket.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/http_server.h"
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 
 namespace vesk {
 

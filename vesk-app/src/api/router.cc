@@ -8,8 +8,8 @@
 #include "card/card.h"
 #include "card/environment.h"
 #include "lib/unicode.h"
-#include "platform/heap.h"
-#include "platform/http_client.h"
+#include "platform/process/heap.h"
+#include "platform/net/http_client.h"
 #include "token/card_https.h"
 
 namespace vesk {

@@ -16,7 +16,7 @@
 #include "api/settings.h"
 #include "lpfr/service_state.h"
 #include "lpfr/sign_invoice.h"
-#include "platform/host_names.h"
+#include "platform/net/host_names.h"
 
 namespace vesk {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/unicode.h"
-#include "platform/host_names.h"
+#include "platform/net/host_names.h"
 #include "startup.h"
 
 namespace vesk {

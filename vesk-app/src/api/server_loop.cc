@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace vesk {
 

@@ -19,7 +19,7 @@
 #include "lib/json_record.h"
 #include "lib/unicode.h"
 #include "lpfr/journal.h"
-#include "platform/pcsc.h"
+#include "platform/card/pcsc.h"
 
 namespace vesk {
 namespace {

@@ -6,7 +6,7 @@
 #include "lib/invoice_result_json.h"
 #include "lib/json_write.h"
 #include "lib/rfc3339.h"
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "lib/unicode.h"
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 namespace vesk {
 namespace {

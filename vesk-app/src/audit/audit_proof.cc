@@ -8,7 +8,7 @@
 #include "card/card.h"
 #include "card/card_log.h"
 #include "lib/base64.h"
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 namespace vesk {
 namespace {

@@ -7,7 +7,7 @@
 #include "lib/base64.h"
 #include "lib/json_record.h"
 #include "lib/json_write.h"
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 namespace vesk {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "audit/audit_package.h"
 #include "lib/base64.h"
-#include "platform/openssl_handles.h"
+#include "platform/crypto/openssl_handles.h"
 
 namespace vesk::audit_test {
 

@@ -7,7 +7,7 @@
 #include "base/error_log.h"
 #include "base/messages.h"
 #include "card/environment.h"
-#include "platform/udp_socket.h"
+#include "platform/net/udp_socket.h"
 
 namespace vesk {
 namespace {

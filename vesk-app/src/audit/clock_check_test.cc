@@ -17,7 +17,7 @@
 #include "base/error_log.h"
 #include "lpfr/no_secure_element.h"
 #include "lpfr/temp_dir_test_util.h"
-#include "platform/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 namespace vesk {
 namespace {

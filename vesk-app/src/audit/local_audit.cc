@@ -14,8 +14,8 @@
 #include "lib/json_record.h"
 #include "lib/json_write.h"
 #include "lib/unicode.h"
-#include "platform/file_io.h"
-#include "platform/local_time.h"
+#include "platform/files/file_io.h"
+#include "platform/time/local_time.h"
 
 namespace vesk {
 namespace {

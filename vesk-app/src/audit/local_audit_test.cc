@@ -12,7 +12,7 @@
 #include "card/card.h"
 #include "lpfr/no_secure_element.h"
 #include "lpfr/temp_dir_test_util.h"
-#include "platform/local_time.h"
+#include "platform/time/local_time.h"
 
 namespace vesk {
 namespace {

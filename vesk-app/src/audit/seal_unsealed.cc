@@ -13,7 +13,7 @@
 #include "card/card.h"
 #include "lib/json_read.h"
 #include "lib/json_write.h"
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 namespace vesk {
 namespace {

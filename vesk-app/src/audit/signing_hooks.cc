@@ -6,7 +6,7 @@
 #include "audit/audit_data.h"
 #include "audit/audit_wake.h"
 #include "audit/clock_gate.h"
-#include "platform/disk_space.h"
+#include "platform/files/disk_space.h"
 
 namespace vesk {
 

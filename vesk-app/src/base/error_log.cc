@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lib/unicode.h"
-#include "platform/file_io.h"
-#include "platform/local_time.h"
+#include "platform/files/file_io.h"
+#include "platform/time/local_time.h"
 
 namespace vesk {
 namespace {

@@ -29,7 +29,7 @@
 #include "card/card_certificate.h"
 #include "card/environment.h"
 #include "lpfr/secure_element.h"
-#include "platform/pcsc.h"
+#include "platform/card/pcsc.h"
 
 namespace vesk {
 

@@ -20,7 +20,7 @@
 #include "card/virtual_card_test_util.h"
 #include "lpfr/journal_files.h"
 #include "lpfr/sign_invoice.h"
-#include "platform/local_time.h"
+#include "platform/time/local_time.h"
 #include "tax/datetime.h"
 #include "tax/tax_rates.h"
 

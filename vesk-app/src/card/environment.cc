@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "card/card.h"
-#include "platform/file_io.h"
-#include "platform/local_time.h"
+#include "platform/files/file_io.h"
+#include "platform/time/local_time.h"
 
 #include "lib/invoice_result_json.h"
 #include "lib/json_record.h"

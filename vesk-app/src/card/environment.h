@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lpfr/secure_element.h"
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 #include "tax/tax_rates.h"
 
 namespace vesk {

@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/http_client.h"
-#include "platform/pcsc.h"
+#include "platform/net/http_client.h"
+#include "platform/card/pcsc.h"
 
 namespace vesk::vcard {
 

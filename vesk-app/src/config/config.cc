@@ -8,8 +8,8 @@
 #include "lib/json_record.h"
 #include "lib/json_write.h"
 #include "lib/unicode.h"
-#include "platform/autostart.h"
-#include "platform/file_io.h"
+#include "platform/desktop/autostart.h"
+#include "platform/files/file_io.h"
 
 namespace vesk {
 namespace {

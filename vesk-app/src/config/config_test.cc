@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/autostart.h"
+#include "platform/desktop/autostart.h"
 
 namespace vesk {
 namespace {

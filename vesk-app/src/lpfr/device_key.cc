@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 namespace vesk {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/openssl_handles.h"
+#include "platform/crypto/openssl_handles.h"
 
 namespace vesk {
 

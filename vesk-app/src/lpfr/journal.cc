@@ -11,7 +11,7 @@
 #include "lib/json_write.h"
 #include "lib/unicode.h"
 #include "lpfr/digest.h"
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 namespace vesk {
 namespace {

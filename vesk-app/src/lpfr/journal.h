@@ -100,7 +100,7 @@ std::string mark_checksum(std::string_view text);
 [[nodiscard]] std::expected<std::vector<std::string>, FileError> read_complete_lines(
     const std::filesystem::path& path);
 // Repairs a torn last line, then appends `line` and a line feed in one write
-// and flushes it to disk (platform/durable_file.h).
+// and flushes it to disk (platform/files/durable_file.h).
 [[nodiscard]] std::expected<void, FileError> append_line_durably(const std::filesystem::path& dir,
                                                                  std::string_view file_name,
                                                                  std::string_view line);

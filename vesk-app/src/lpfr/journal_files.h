@@ -35,7 +35,7 @@
 #include "lib/invoice_result.h"
 #include "lpfr/id_index.h"
 #include "lpfr/journal.h"
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 namespace vesk {
 

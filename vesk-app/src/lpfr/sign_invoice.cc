@@ -9,7 +9,7 @@
 #include "lib/receipt_journal.h"
 #include "lib/rfc3339.h"
 #include "lpfr/digest.h"
-#include "platform/local_time.h"
+#include "platform/time/local_time.h"
 #include "qr/verification_qr.h"
 #include "tax/datetime.h"
 #include "tax/tax_rates.h"

@@ -4,8 +4,8 @@
 
 #include "lib/json_record.h"
 #include "lpfr/digest.h"
-#include "platform/durable_file.h"
-#include "platform/file_io.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/file_io.h"
 
 namespace vesk {
 

@@ -12,8 +12,8 @@
 //   if (symbol) ... symbol->dark(x, y) ...
 //
 // Stateless and thread-safe.
-#ifndef VESK_QR_QR_MASK_H_
-#define VESK_QR_QR_MASK_H_
+#ifndef VESK_QR_QR_SYMBOL_H_
+#define VESK_QR_QR_SYMBOL_H_
 
 #include <array>
 #include <cstdint>
@@ -90,4 +90,4 @@ class MaskChoice {
 
 }  // namespace vesk
 
-#endif  // VESK_QR_QR_MASK_H_
+#endif  // VESK_QR_QR_SYMBOL_H_

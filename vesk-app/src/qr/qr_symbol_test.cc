@@ -1,4 +1,4 @@
-#include "qr/qr_mask.h"
+#include "qr/qr_symbol.h"
 
 #include <gtest/gtest.h>
 

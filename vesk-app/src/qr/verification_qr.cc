@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "lib/base64.h"
-#include "platform/thread_hints.h"
+#include "platform/process/thread_hints.h"
 #include "qr/gif_image.h"
-#include "qr/qr_mask.h"
+#include "qr/qr_symbol.h"
 #include "qr/qr_segments.h"
 
 namespace vesk {

@@ -8,10 +8,10 @@
 #include "card/card_text.h"
 #include "card/subject_attributes.h"
 #include "lib/unicode.h"
-#include "platform/card_key_store.h"
-#include "platform/environment.h"
-#include "platform/pkcs11_tokens.h"
-#include "platform/tls_client.h"
+#include "platform/card/card_key_store.h"
+#include "platform/process/environment.h"
+#include "platform/card/pkcs11_tokens.h"
+#include "platform/net/tls_client.h"
 
 namespace vesk {
 namespace {

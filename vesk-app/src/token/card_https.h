@@ -6,7 +6,7 @@
 //   else if (reply->status != 200) ...
 //
 // The card's certificate and key are reached through the system's store of
-// them (platform/card_key_store.h). On Linux, PKCS#11: the module named by
+// them (platform/card/card_key_store.h). On Linux, PKCS#11: the module named by
 // LUMIVANE_VESK_PKCS11_MODULE, else p11-kit's proxy; the certificate is the
 // first one, over all tokens, whose subject serialNumber is the uid, and its
 // token is logged in with the PIN once. On Windows, the current user's "MY"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "card/subject_attributes.h"
-#include "platform/openssl_handles.h"
+#include "platform/crypto/openssl_handles.h"
 
 namespace vesk {
 namespace {

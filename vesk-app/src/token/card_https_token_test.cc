@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "lpfr/temp_dir_test_util.h"
-#include "platform/unique_fd.h"
+#include "platform/files/unique_fd.h"
 #include "token/card_https.h"
 
 extern char** environ;

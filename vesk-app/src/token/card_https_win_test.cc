@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/user_store_test_util.h"
+#include "platform/card/user_store_test_util.h"
 #include "token/card_https.h"
 
 namespace vesk {

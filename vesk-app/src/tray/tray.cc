@@ -8,7 +8,7 @@
 #include "base/error_log.h"
 #include "base/messages.h"
 #include "base/product.h"
-#include "platform/browser.h"
+#include "platform/desktop/browser.h"
 
 namespace vesk {
 

@@ -24,8 +24,8 @@
 
 #include "base/language.h"
 #include "lpfr/service_state.h"
-#include "platform/desktop.h"
-#include "platform/menu_events.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/menu_events.h"
 #include "window/main_window.h"
 
 namespace vesk {

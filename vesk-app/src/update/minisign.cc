@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/base64.h"
-#include "platform/openssl_handles.h"
+#include "platform/crypto/openssl_handles.h"
 
 #ifndef VESK_UPDATE_PUBLIC_KEY
 #define VESK_UPDATE_PUBLIC_KEY ""

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "lib/unicode.h"
-#include "platform/environment.h"
-#include "platform/executable_file.h"
-#include "platform/file_io.h"
-#include "platform/http_client.h"
-#include "platform/process.h"
+#include "platform/process/environment.h"
+#include "platform/process/executable_file.h"
+#include "platform/files/file_io.h"
+#include "platform/net/http_client.h"
+#include "platform/process/process.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
 #include "update/version.h"

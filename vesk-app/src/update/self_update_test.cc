@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lpfr/secure_element.h"
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 #include "startup.h"
 #include "update/update_test_util.h"
 

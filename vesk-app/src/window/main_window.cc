@@ -1,6 +1,6 @@
 #include "window/main_window.h"
 
-#include "platform/environment.h"
+#include "platform/process/environment.h"
 #include "window/navigation.h"
 
 namespace vesk {

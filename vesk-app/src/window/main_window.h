@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 namespace vesk {
 

@@ -2,8 +2,8 @@
 
 #include "base/product.h"
 #include "config/config.h"
-#include "platform/environment.h"
-#include "platform/process.h"
+#include "platform/process/environment.h"
+#include "platform/process/process.h"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
 // Linux backend of card_key_store.h: the tokens of a PKCS#11 module.
-#include "platform/card_key_store.h"
+#include "platform/card/card_key_store.h"
 
-#include "platform/openssl_handles.h"
-#include "platform/pkcs11_tokens.h"
+#include "platform/crypto/openssl_handles.h"
+#include "platform/card/pkcs11_tokens.h"
 
 namespace vesk::platform {
 

@@ -1,6 +1,6 @@
 // The smart card's certificates and the private keys behind them, as the
 // system presents them: on Linux the PKCS#11 tokens of a module
-// (platform/pkcs11_tokens.h); on Windows the current user's "MY"
+// (platform/card/pkcs11_tokens.h); on Windows the current user's "MY"
 // certificate store, which the system fills when a card is inserted, with
 // each key in the system's key storage.
 //
@@ -16,8 +16,8 @@
 //
 // Thread-safety: as Pkcs11Tokens on Linux (at most one store at a time);
 // none of its own on Windows. One user at a time.
-#ifndef VESK_PLATFORM_CARD_KEY_STORE_H_
-#define VESK_PLATFORM_CARD_KEY_STORE_H_
+#ifndef VESK_PLATFORM_CARD_CARD_KEY_STORE_H_
+#define VESK_PLATFORM_CARD_CARD_KEY_STORE_H_
 
 #include <cstddef>
 #include <expected>
@@ -27,7 +27,7 @@
 
 #include <openssl/x509.h>
 
-#include "platform/tls_client.h"
+#include "platform/net/tls_client.h"
 
 namespace vesk::platform {
 
@@ -104,4 +104,4 @@ class CardKeyStore {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_CARD_KEY_STORE_H_
+#endif  // VESK_PLATFORM_CARD_CARD_KEY_STORE_H_

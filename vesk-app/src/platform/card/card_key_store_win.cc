@@ -1,7 +1,7 @@
 // Windows backend of card_key_store.h: the current user's "MY" store
 // (crypt32), the key through the system's key storage (CNG), the PIN as the
 // key's "SmartCardPin" property.
-#include "platform/card_key_store.h"
+#include "platform/card/card_key_store.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-#include "platform/openssl_handles.h"
-#include "platform/win32_text.h"
+#include "platform/crypto/openssl_handles.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk::platform {
 namespace {

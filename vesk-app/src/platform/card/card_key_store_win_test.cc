@@ -3,7 +3,7 @@
 // user's trusted roots, and TLS with that certificate (its key imported
 // into this process) against a loopback server of this test (OpenSSL) that
 // requires a client certificate of that CA.
-#include "platform/card_key_store.h"
+#include "platform/card/card_key_store.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/socket_handle.h"
-#include "platform/user_store_test_util.h"
+#include "platform/net/socket_handle.h"
+#include "platform/card/user_store_test_util.h"
 
 namespace vesk::platform {
 namespace {

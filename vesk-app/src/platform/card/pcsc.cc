@@ -1,4 +1,4 @@
-#include "platform/pcsc.h"
+#include "platform/card/pcsc.h"
 
 // winscard on Windows, pcsc-lite (the same API) elsewhere.
 #ifdef _WIN32

@@ -15,8 +15,8 @@
 // contexts of their own would otherwise write at once: every call here that
 // reaches that state runs under library_lock(), and so must code that talks
 // PC/SC through the library on its own (a PKCS#11 module reaching the card).
-#ifndef VESK_PLATFORM_PCSC_H_
-#define VESK_PLATFORM_PCSC_H_
+#ifndef VESK_PLATFORM_CARD_PCSC_H_
+#define VESK_PLATFORM_CARD_PCSC_H_
 
 #include <cstdint>
 #include <expected>
@@ -124,4 +124,4 @@ class Transaction {
 
 }  // namespace vesk::pcsc
 
-#endif  // VESK_PLATFORM_PCSC_H_
+#endif  // VESK_PLATFORM_CARD_PCSC_H_

@@ -1,4 +1,4 @@
-#include "platform/pkcs11_tokens.h"
+#include "platform/card/pkcs11_tokens.h"
 
 #include <libp11.h>
 #include <openssl/err.h>
@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <utility>
 
-#include "platform/openssl_errors.h"
-#include "platform/pcsc.h"
+#include "platform/crypto/openssl_errors.h"
+#include "platform/card/pcsc.h"
 
 namespace vesk::platform {
 namespace {

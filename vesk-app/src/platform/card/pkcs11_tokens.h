@@ -17,8 +17,8 @@
 // library itself (a smart-card module does), so every call into it (load,
 // slot and certificate lists, login, each private-key operation of a key
 // handed out, finalising) runs under pcsc::library_lock().
-#ifndef VESK_PLATFORM_PKCS11_TOKENS_H_
-#define VESK_PLATFORM_PKCS11_TOKENS_H_
+#ifndef VESK_PLATFORM_CARD_PKCS11_TOKENS_H_
+#define VESK_PLATFORM_CARD_PKCS11_TOKENS_H_
 
 #include <cstddef>
 #include <expected>
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/openssl_handles.h"
+#include "platform/crypto/openssl_handles.h"
 
 namespace vesk::platform {
 
@@ -77,4 +77,4 @@ class Pkcs11Tokens {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_PKCS11_TOKENS_H_
+#endif  // VESK_PLATFORM_CARD_PKCS11_TOKENS_H_

@@ -1,8 +1,8 @@
 // Test helpers for the Windows user's certificate stores: certificates of
 // a test CA made with OpenSSL, put into "MY" (with a software key) or any
 // other store of the current user, and taken out again.
-#ifndef VESK_PLATFORM_USER_STORE_TEST_UTIL_H_
-#define VESK_PLATFORM_USER_STORE_TEST_UTIL_H_
+#ifndef VESK_PLATFORM_CARD_USER_STORE_TEST_UTIL_H_
+#define VESK_PLATFORM_CARD_USER_STORE_TEST_UTIL_H_
 
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/openssl_handles.h"
+#include "platform/crypto/openssl_handles.h"
 
 namespace vesk::platform::store_test {
 
@@ -198,4 +198,4 @@ inline void remove_encoded(const wchar_t* store_name, X509* certificate) {
 
 }  // namespace vesk::platform::store_test
 
-#endif  // VESK_PLATFORM_USER_STORE_TEST_UTIL_H_
+#endif  // VESK_PLATFORM_CARD_USER_STORE_TEST_UTIL_H_

@@ -1,4 +1,4 @@
-#include "platform/openssl_errors.h"
+#include "platform/crypto/openssl_errors.h"
 
 #include <openssl/err.h>
 

@@ -1,8 +1,8 @@
 // The calling thread's OpenSSL error queue as one text.
 //
 //   if (SSL_connect(ssl) != 1) return std::unexpected(drain_openssl_errors("handshake failed"));
-#ifndef VESK_PLATFORM_OPENSSL_ERRORS_H_
-#define VESK_PLATFORM_OPENSSL_ERRORS_H_
+#ifndef VESK_PLATFORM_CRYPTO_OPENSSL_ERRORS_H_
+#define VESK_PLATFORM_CRYPTO_OPENSSL_ERRORS_H_
 
 #include <string>
 #include <string_view>
@@ -15,4 +15,4 @@ namespace vesk {
 
 }  // namespace vesk
 
-#endif  // VESK_PLATFORM_OPENSSL_ERRORS_H_
+#endif  // VESK_PLATFORM_CRYPTO_OPENSSL_ERRORS_H_

@@ -3,8 +3,8 @@
 //
 //   EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32));
 //   if (!key) return error;
-#ifndef VESK_PLATFORM_OPENSSL_HANDLES_H_
-#define VESK_PLATFORM_OPENSSL_HANDLES_H_
+#ifndef VESK_PLATFORM_CRYPTO_OPENSSL_HANDLES_H_
+#define VESK_PLATFORM_CRYPTO_OPENSSL_HANDLES_H_
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -31,4 +31,4 @@ using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<&BIO_free_all>>;
 
 }  // namespace vesk
 
-#endif  // VESK_PLATFORM_OPENSSL_HANDLES_H_
+#endif  // VESK_PLATFORM_CRYPTO_OPENSSL_HANDLES_H_

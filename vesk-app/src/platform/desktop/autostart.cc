@@ -1,10 +1,10 @@
-#include "platform/autostart.h"
+#include "platform/desktop/autostart.h"
 
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/file_io.h"
-#include "platform/process.h"
+#include "platform/files/file_io.h"
+#include "platform/process/process.h"
 
 namespace vesk::platform {
 std::optional<std::filesystem::path> autostart_directory() {

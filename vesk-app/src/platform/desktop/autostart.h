@@ -7,8 +7,8 @@
 // exit code. Linux backend: the XDG autostart entry "LumivaneVesk.desktop" in
 // $XDG_CONFIG_HOME/autostart (default ~/.config/autostart), whose Exec line
 // starts the program's own executable.
-#ifndef VESK_PLATFORM_AUTOSTART_H_
-#define VESK_PLATFORM_AUTOSTART_H_
+#ifndef VESK_PLATFORM_DESKTOP_AUTOSTART_H_
+#define VESK_PLATFORM_DESKTOP_AUTOSTART_H_
 
 #include <filesystem>
 #include <optional>
@@ -29,4 +29,4 @@ std::optional<std::string> autostart_entry_text(const std::filesystem::path& exe
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_AUTOSTART_H_
+#endif  // VESK_PLATFORM_DESKTOP_AUTOSTART_H_

@@ -1,13 +1,13 @@
 // Windows backend of autostart.h: the value "LumivaneVesk" of the current
 // user's Run key, written and deleted through reg.exe.
-#include "platform/autostart.h"
+#include "platform/desktop/autostart.h"
 
 #include <windows.h>
 
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/win32_text.h"
+#include "platform/process/process.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk::platform {
 namespace {

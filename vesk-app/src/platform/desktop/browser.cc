@@ -1,6 +1,6 @@
-#include "platform/browser.h"
+#include "platform/desktop/browser.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 // Opening addresses in the user's default browser.
-#ifndef VESK_PLATFORM_BROWSER_H_
-#define VESK_PLATFORM_BROWSER_H_
+#ifndef VESK_PLATFORM_DESKTOP_BROWSER_H_
+#define VESK_PLATFORM_DESKTOP_BROWSER_H_
 
 #include <cstdint>
 #include <string>
@@ -17,4 +17,4 @@ void open_settings_in_browser(std::uint16_t port);
 
 }  // namespace vesk
 
-#endif  // VESK_PLATFORM_BROWSER_H_
+#endif  // VESK_PLATFORM_DESKTOP_BROWSER_H_

@@ -1,8 +1,8 @@
 // Windows backend of browser.h: url.dll's protocol handler opens the
 // address in the default browser (no shell parses the address).
-#include "platform/browser.h"
+#include "platform/desktop/browser.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace vesk {
 

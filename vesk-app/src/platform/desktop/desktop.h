@@ -13,8 +13,8 @@
 //
 // Thread-safety: every class here belongs to the thread that created the
 // event loop and may only be used on it.
-#ifndef VESK_PLATFORM_DESKTOP_H_
-#define VESK_PLATFORM_DESKTOP_H_
+#ifndef VESK_PLATFORM_DESKTOP_DESKTOP_H_
+#define VESK_PLATFORM_DESKTOP_DESKTOP_H_
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/menu_events.h"
+#include "platform/desktop/menu_events.h"
 
 namespace vesk::platform {
 
@@ -204,4 +204,4 @@ class TrayIcon {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_DESKTOP_H_
+#endif  // VESK_PLATFORM_DESKTOP_DESKTOP_H_

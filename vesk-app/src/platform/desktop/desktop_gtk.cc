@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/desktop_module_abi.h"
+#include "platform/desktop/desktop_module_abi.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <set>
 #include <system_error>
 
-#include "platform/desktop.h"
-#include "platform/desktop_module_abi.h"
-#include "platform/file_io.h"
-#include "platform/process.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/desktop_module_abi.h"
+#include "platform/files/file_io.h"
+#include "platform/process/process.h"
 
 namespace vesk::platform {
 

@@ -11,8 +11,8 @@
 // Failures fill a VeskDesktopError. desktop_module.cc is the program's side;
 // desktop_gtk.cc is the module. Every entry belongs to the thread that opened
 // the display.
-#ifndef VESK_PLATFORM_DESKTOP_MODULE_ABI_H_
-#define VESK_PLATFORM_DESKTOP_MODULE_ABI_H_
+#ifndef VESK_PLATFORM_DESKTOP_DESKTOP_MODULE_ABI_H_
+#define VESK_PLATFORM_DESKTOP_DESKTOP_MODULE_ABI_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -107,4 +107,4 @@ typedef const VeskDesktopApi* (*VeskDesktopEntryFn)(void);
 }
 #endif
 
-#endif  // VESK_PLATFORM_DESKTOP_MODULE_ABI_H_
+#endif  // VESK_PLATFORM_DESKTOP_DESKTOP_MODULE_ABI_H_

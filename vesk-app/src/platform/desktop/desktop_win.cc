@@ -12,9 +12,9 @@
 #include <set>
 #include <system_error>
 
-#include "platform/desktop.h"
-#include "platform/process.h"
-#include "platform/win32_text.h"
+#include "platform/desktop/desktop.h"
+#include "platform/process/process.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk::platform {
 

@@ -6,8 +6,8 @@
 //   while (auto id = events->try_receive()) { ... }
 //
 // Thread-safety: every member may be called from any thread.
-#ifndef VESK_PLATFORM_MENU_EVENTS_H_
-#define VESK_PLATFORM_MENU_EVENTS_H_
+#ifndef VESK_PLATFORM_DESKTOP_MENU_EVENTS_H_
+#define VESK_PLATFORM_DESKTOP_MENU_EVENTS_H_
 
 #include <deque>
 #include <mutex>
@@ -39,4 +39,4 @@ class MenuEventChannel {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_MENU_EVENTS_H_
+#endif  // VESK_PLATFORM_DESKTOP_MENU_EVENTS_H_

@@ -3,8 +3,8 @@
 // not be kept.
 //
 //   auto free = available_space(data_dir);   // bytes, or the error of asking
-#ifndef VESK_PLATFORM_DISK_SPACE_H_
-#define VESK_PLATFORM_DISK_SPACE_H_
+#ifndef VESK_PLATFORM_FILES_DISK_SPACE_H_
+#define VESK_PLATFORM_FILES_DISK_SPACE_H_
 
 #include <cstdint>
 #include <expected>
@@ -20,4 +20,4 @@ namespace vesk {
 
 }  // namespace vesk
 
-#endif  // VESK_PLATFORM_DISK_SPACE_H_
+#endif  // VESK_PLATFORM_FILES_DISK_SPACE_H_

@@ -1,4 +1,4 @@
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_io.h"
-#include "platform/file_reads.h"
-#include "platform/unique_fd.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_reads.h"
+#include "platform/files/unique_fd.h"
 
 namespace vesk {
 namespace {

@@ -10,8 +10,8 @@
 // line, and the next append cuts it away before it writes.
 //
 // No locks: callers serialise every access to a file (the state mutex).
-#ifndef VESK_PLATFORM_DURABLE_FILE_H_
-#define VESK_PLATFORM_DURABLE_FILE_H_
+#ifndef VESK_PLATFORM_FILES_DURABLE_FILE_H_
+#define VESK_PLATFORM_FILES_DURABLE_FILE_H_
 
 #include <cstdint>
 #include <expected>
@@ -93,4 +93,4 @@ struct LineScan {
 
 }  // namespace vesk
 
-#endif  // VESK_PLATFORM_DURABLE_FILE_H_
+#endif  // VESK_PLATFORM_FILES_DURABLE_FILE_H_

@@ -1,4 +1,4 @@
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Windows backend of durable_file.h over the C runtime's descriptors
 // (binary mode); _commit flushes a file through FlushFileBuffers.
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_io.h"
-#include "platform/file_reads.h"
-#include "platform/unique_fd.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_reads.h"
+#include "platform/files/unique_fd.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/file_writes.h"
+#include "platform/files/file_writes.h"
 
 namespace vesk {
 namespace {

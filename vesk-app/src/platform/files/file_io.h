@@ -1,8 +1,8 @@
 // Small file operations with the operating system's error codes, for files
 // whose writes must be checked (logs, keys) rather than fire-and-forget
 // streams.
-#ifndef VESK_PLATFORM_FILE_IO_H_
-#define VESK_PLATFORM_FILE_IO_H_
+#ifndef VESK_PLATFORM_FILES_FILE_IO_H_
+#define VESK_PLATFORM_FILES_FILE_IO_H_
 
 #include <sys/types.h>
 
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 namespace vesk {
 
@@ -91,4 +91,4 @@ bool path_exists(const std::filesystem::path& path);
 
 }  // namespace vesk
 
-#endif  // VESK_PLATFORM_FILE_IO_H_
+#endif  // VESK_PLATFORM_FILES_FILE_IO_H_

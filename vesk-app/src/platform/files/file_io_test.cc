@@ -1,4 +1,4 @@
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 namespace vesk {
 namespace {

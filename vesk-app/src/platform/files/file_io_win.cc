@@ -1,7 +1,7 @@
 // Windows backend of file_io.h: the C runtime's descriptors, opened in
 // binary mode and not inherited by child processes; _commit flushes a
 // file through FlushFileBuffers.
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -10,8 +10,8 @@
 
 #include <cerrno>
 
-#include "platform/file_writes.h"
-#include "platform/win32_text.h"
+#include "platform/files/file_writes.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk {
 namespace {

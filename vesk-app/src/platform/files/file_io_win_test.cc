@@ -1,4 +1,4 @@
-#include "platform/file_io.h"
+#include "platform/files/file_io.h"
 
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/durable_file.h"
+#include "platform/files/durable_file.h"
 
 namespace vesk {
 namespace {

@@ -1,8 +1,8 @@
 // The reads of a file that the line scanner (line_scan.cc) asks of the
 // operating system. Internal to the platform layer: durable_file.cc and its
 // Windows twin each define them; nothing outside platform/ includes this.
-#ifndef VESK_PLATFORM_FILE_READS_H_
-#define VESK_PLATFORM_FILE_READS_H_
+#ifndef VESK_PLATFORM_FILES_FILE_READS_H_
+#define VESK_PLATFORM_FILES_FILE_READS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/durable_file.h"
-#include "platform/unique_fd.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/unique_fd.h"
 
 namespace vesk::file_reads {
 
@@ -39,4 +39,4 @@ namespace vesk::file_reads {
 
 }  // namespace vesk::file_reads
 
-#endif  // VESK_PLATFORM_FILE_READS_H_
+#endif  // VESK_PLATFORM_FILES_FILE_READS_H_

@@ -1,8 +1,8 @@
 // The steps of replacing a whole file that synced_writes.cc asks of the
 // operating system. Internal to the platform layer: file_io.cc and its
 // Windows twin each define them; nothing outside platform/ includes this.
-#ifndef VESK_PLATFORM_FILE_WRITES_H_
-#define VESK_PLATFORM_FILE_WRITES_H_
+#ifndef VESK_PLATFORM_FILES_FILE_WRITES_H_
+#define VESK_PLATFORM_FILES_FILE_WRITES_H_
 
 #include <sys/types.h>
 
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 namespace vesk::file_writes {
 
@@ -38,4 +38,4 @@ namespace vesk::file_writes {
 
 }  // namespace vesk::file_writes
 
-#endif  // VESK_PLATFORM_FILE_WRITES_H_
+#endif  // VESK_PLATFORM_FILES_FILE_WRITES_H_

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/durable_file.h"
-#include "platform/file_reads.h"
-#include "platform/unique_fd.h"
+#include "platform/files/durable_file.h"
+#include "platform/files/file_reads.h"
+#include "platform/files/unique_fd.h"
 
 namespace vesk {
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/file_io.h"
-#include "platform/file_writes.h"
+#include "platform/files/file_io.h"
+#include "platform/files/file_writes.h"
 
 namespace vesk {
 namespace {

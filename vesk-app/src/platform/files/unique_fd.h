@@ -4,8 +4,8 @@
 //   if (!fd) return error_from_errno();
 //
 // close() reports the close's own error, which matters after writes.
-#ifndef VESK_PLATFORM_UNIQUE_FD_H_
-#define VESK_PLATFORM_UNIQUE_FD_H_
+#ifndef VESK_PLATFORM_FILES_UNIQUE_FD_H_
+#define VESK_PLATFORM_FILES_UNIQUE_FD_H_
 
 #include <unistd.h>
 
@@ -57,4 +57,4 @@ class UniqueFd {
 
 }  // namespace vesk
 
-#endif  // VESK_PLATFORM_UNIQUE_FD_H_
+#endif  // VESK_PLATFORM_FILES_UNIQUE_FD_H_

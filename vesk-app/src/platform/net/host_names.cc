@@ -1,4 +1,4 @@
-#include "platform/host_names.h"
+#include "platform/net/host_names.h"
 
 // Winsock on Windows: the same calls as POSIX's.
 #ifdef _WIN32

@@ -4,8 +4,8 @@
 // own name.
 //
 //   for (const std::string& name : local_host_names()) ...   // "till", "till.shop.lan"
-#ifndef VESK_PLATFORM_HOST_NAMES_H_
-#define VESK_PLATFORM_HOST_NAMES_H_
+#ifndef VESK_PLATFORM_NET_HOST_NAMES_H_
+#define VESK_PLATFORM_NET_HOST_NAMES_H_
 
 #include <string>
 #include <string_view>
@@ -25,4 +25,4 @@ namespace vesk {
 
 }  // namespace vesk
 
-#endif  // VESK_PLATFORM_HOST_NAMES_H_
+#endif  // VESK_PLATFORM_NET_HOST_NAMES_H_

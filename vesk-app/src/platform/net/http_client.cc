@@ -1,4 +1,4 @@
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 
 #include <curl/curl.h>
 #ifndef _WIN32
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "platform/embedded_roots.h"
+#include "platform/net/embedded_roots.h"
 
 namespace vesk::platform {
 namespace {

@@ -11,8 +11,8 @@
 // bundle embedded in the program at build time, nothing else.
 // Each request is independent; no connection is reused across clients.
 // When libcurl cannot be loaded every request fails with the loader's text.
-#ifndef VESK_PLATFORM_HTTP_CLIENT_H_
-#define VESK_PLATFORM_HTTP_CLIENT_H_
+#ifndef VESK_PLATFORM_NET_HTTP_CLIENT_H_
+#define VESK_PLATFORM_NET_HTTP_CLIENT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -79,4 +79,4 @@ class HttpClient {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_HTTP_CLIENT_H_
+#endif  // VESK_PLATFORM_NET_HTTP_CLIENT_H_

@@ -1,8 +1,8 @@
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/embedded_roots.h"
+#include "platform/net/embedded_roots.h"
 
 namespace vesk::platform {
 namespace {

@@ -1,5 +1,5 @@
 // POSIX backend of listen_socket.h.
-#include "platform/listen_socket.h"
+#include "platform/net/listen_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -7,14 +7,14 @@
 //
 // Errors are the system's text, prefixed with the call that failed
 // ("bind: Address already in use").
-#ifndef VESK_PLATFORM_LISTEN_SOCKET_H_
-#define VESK_PLATFORM_LISTEN_SOCKET_H_
+#ifndef VESK_PLATFORM_NET_LISTEN_SOCKET_H_
+#define VESK_PLATFORM_NET_LISTEN_SOCKET_H_
 
 #include <cstdint>
 #include <expected>
 #include <string>
 
-#include "platform/socket_handle.h"
+#include "platform/net/socket_handle.h"
 
 namespace vesk::platform {
 
@@ -56,4 +56,4 @@ void keep_from_child_processes(NativeSocket connection);
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_LISTEN_SOCKET_H_
+#endif  // VESK_PLATFORM_NET_LISTEN_SOCKET_H_

@@ -1,4 +1,4 @@
-#include "platform/listen_socket.h"
+#include "platform/net/listen_socket.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -1,10 +1,10 @@
 // Windows backend of listen_socket.h over Winsock.
-#include "platform/listen_socket.h"
+#include "platform/net/listen_socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform/resolve.h"
+#include "platform/net/resolve.h"
 
 namespace vesk::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/resolve.h"
+#include "platform/net/resolve.h"
 
 #include <cerrno>
 #include <system_error>

@@ -1,6 +1,6 @@
 // Name resolution for the program's own sockets (TLS to TaxCore, SNTP).
-#ifndef VESK_PLATFORM_RESOLVE_H_
-#define VESK_PLATFORM_RESOLVE_H_
+#ifndef VESK_PLATFORM_NET_RESOLVE_H_
+#define VESK_PLATFORM_NET_RESOLVE_H_
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -31,4 +31,4 @@ std::string errno_text(int error);
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_RESOLVE_H_
+#endif  // VESK_PLATFORM_NET_RESOLVE_H_

@@ -1,9 +1,9 @@
 // Windows backend of resolve.h: Winsock's getaddrinfo; errors are Winsock
 // codes with the system's texts.
-#include "platform/resolve.h"
+#include "platform/net/resolve.h"
 
-#include "platform/socket_handle.h"
-#include "platform/win32_text.h"
+#include "platform/net/socket_handle.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk::platform {
 

@@ -1,13 +1,13 @@
 // Owner of a socket: a file descriptor on POSIX systems, a Winsock SOCKET
 // (closed with closesocket) on Windows.
-#ifndef VESK_PLATFORM_SOCKET_HANDLE_H_
-#define VESK_PLATFORM_SOCKET_HANDLE_H_
+#ifndef VESK_PLATFORM_NET_SOCKET_HANDLE_H_
+#define VESK_PLATFORM_NET_SOCKET_HANDLE_H_
 
 #ifdef _WIN32
 #include <cstdint>
 #include <utility>
 #else
-#include "platform/unique_fd.h"
+#include "platform/files/unique_fd.h"
 #endif
 
 namespace vesk::platform {
@@ -56,4 +56,4 @@ using SocketHandle = UniqueFd;
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_SOCKET_HANDLE_H_
+#endif  // VESK_PLATFORM_NET_SOCKET_HANDLE_H_

@@ -1,4 +1,4 @@
-#include "platform/socket_handle.h"
+#include "platform/net/socket_handle.h"
 
 #include <winsock2.h>
 

@@ -1,4 +1,4 @@
-#include "platform/tls_client.h"
+#include "platform/net/tls_client.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,10 +16,10 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/openssl_errors.h"
-#include "platform/openssl_handles.h"
-#include "platform/resolve.h"
-#include "platform/unique_fd.h"
+#include "platform/crypto/openssl_errors.h"
+#include "platform/crypto/openssl_handles.h"
+#include "platform/net/resolve.h"
+#include "platform/files/unique_fd.h"
 
 namespace vesk::platform {
 namespace {

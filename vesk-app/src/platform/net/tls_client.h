@@ -14,8 +14,8 @@
 //
 // Thread-safety: no shared state between clients; SIGPIPE is blocked in the calling thread
 // while the exchange writes, so a closed peer is an error and not a signal.
-#ifndef VESK_PLATFORM_TLS_CLIENT_H_
-#define VESK_PLATFORM_TLS_CLIENT_H_
+#ifndef VESK_PLATFORM_NET_TLS_CLIENT_H_
+#define VESK_PLATFORM_NET_TLS_CLIENT_H_
 
 #include <chrono>
 #include <cstdint>
@@ -36,7 +36,7 @@ namespace vesk::platform {
 #ifdef _WIN32
 // Borrowed; must stay live for the whole client. The certificate's context
 // in a system store: the system finds its private key from it (the key of
-// a smart card needs its PIN given beforehand, platform/card_key_store.h).
+// a smart card needs its PIN given beforehand, platform/card/card_key_store.h).
 // `handshake_failed`, when given, is set when a handshake of the client
 // fails (the key may be gone with its card); it must outlive the client.
 struct TlsClientIdentity {
@@ -102,4 +102,4 @@ class TlsClient {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_TLS_CLIENT_H_
+#endif  // VESK_PLATFORM_NET_TLS_CLIENT_H_

@@ -2,7 +2,7 @@
 // socket. The credentials handle holds the client certificate (the system
 // finds its key); Schannel keeps its session cache per credentials handle,
 // so a client that keeps its handle resumes its sessions.
-#include "platform/tls_client.h"
+#include "platform/net/tls_client.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -16,9 +16,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/resolve.h"
-#include "platform/socket_handle.h"
-#include "platform/win32_text.h"
+#include "platform/net/resolve.h"
+#include "platform/net/socket_handle.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk::platform {
 namespace {

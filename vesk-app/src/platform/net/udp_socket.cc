@@ -1,4 +1,4 @@
-#include "platform/udp_socket.h"
+#include "platform/net/udp_socket.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/resolve.h"
+#include "platform/net/resolve.h"
 
 namespace vesk::platform {
 

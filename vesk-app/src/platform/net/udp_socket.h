@@ -5,8 +5,8 @@
 //   if (s) r = s->set_receive_timeout(10s), s->connect(host, 123), s->send(bytes), s->receive(buffer);
 //
 // Every error is the system's or the resolver's text.
-#ifndef VESK_PLATFORM_UDP_SOCKET_H_
-#define VESK_PLATFORM_UDP_SOCKET_H_
+#ifndef VESK_PLATFORM_NET_UDP_SOCKET_H_
+#define VESK_PLATFORM_NET_UDP_SOCKET_H_
 
 #include <chrono>
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "platform/socket_handle.h"
+#include "platform/net/socket_handle.h"
 
 namespace vesk::platform {
 
@@ -44,4 +44,4 @@ class UdpSocket {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_UDP_SOCKET_H_
+#endif  // VESK_PLATFORM_NET_UDP_SOCKET_H_

@@ -1,10 +1,10 @@
 // Windows backend of udp_socket.h over Winsock.
-#include "platform/udp_socket.h"
+#include "platform/net/udp_socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform/resolve.h"
+#include "platform/net/resolve.h"
 
 namespace vesk::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/udp_socket.h"
+#include "platform/net/udp_socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "platform/socket_handle.h"
+#include "platform/net/socket_handle.h"
 
 namespace vesk::platform {
 namespace {

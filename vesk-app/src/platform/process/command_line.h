@@ -2,8 +2,8 @@
 //
 //   int main(int argc, char** argv) {
 //     const std::vector<std::string> words = platform::command_line_words(argc, argv);
-#ifndef VESK_PLATFORM_COMMAND_LINE_H_
-#define VESK_PLATFORM_COMMAND_LINE_H_
+#ifndef VESK_PLATFORM_PROCESS_COMMAND_LINE_H_
+#define VESK_PLATFORM_PROCESS_COMMAND_LINE_H_
 
 #include <string>
 #include <string_view>
@@ -27,4 +27,4 @@ namespace vesk::platform {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_COMMAND_LINE_H_
+#endif  // VESK_PLATFORM_PROCESS_COMMAND_LINE_H_

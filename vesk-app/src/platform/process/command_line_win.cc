@@ -1,10 +1,10 @@
 // Windows backend of command_line.h.
-#include "platform/command_line.h"
+#include "platform/process/command_line.h"
 
 #include <windows.h>
 #include <shellapi.h>
 
-#include "platform/win32_text.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk::platform {
 

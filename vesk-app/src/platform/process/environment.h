@@ -1,8 +1,8 @@
 // The process's environment variables, as UTF-8.
 //
 //   if (auto dir = platform::environment_variable("LUMIVANE_VESK_DIR")) use(platform::path_from_utf8(*dir));
-#ifndef VESK_PLATFORM_ENVIRONMENT_H_
-#define VESK_PLATFORM_ENVIRONMENT_H_
+#ifndef VESK_PLATFORM_PROCESS_ENVIRONMENT_H_
+#define VESK_PLATFORM_PROCESS_ENVIRONMENT_H_
 
 #include <filesystem>
 #include <optional>
@@ -26,4 +26,4 @@ namespace vesk::platform {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_ENVIRONMENT_H_
+#endif  // VESK_PLATFORM_PROCESS_ENVIRONMENT_H_

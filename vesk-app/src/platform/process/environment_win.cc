@@ -1,9 +1,9 @@
 // Windows backend of environment.h.
-#include "platform/environment.h"
+#include "platform/process/environment.h"
 
 #include <windows.h>
 
-#include "platform/win32_text.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/executable_file.h"
+#include "platform/process/executable_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/file_io.h"
-#include "platform/unique_fd.h"
+#include "platform/files/file_io.h"
+#include "platform/files/unique_fd.h"
 
 namespace vesk::platform {
 namespace {

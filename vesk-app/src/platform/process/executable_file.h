@@ -8,8 +8,8 @@
 // the executable, so the final rename stays on one file system and is atomic:
 // at every moment the executable's path names either the whole old or the
 // whole new program.
-#ifndef VESK_PLATFORM_EXECUTABLE_FILE_H_
-#define VESK_PLATFORM_EXECUTABLE_FILE_H_
+#ifndef VESK_PLATFORM_PROCESS_EXECUTABLE_FILE_H_
+#define VESK_PLATFORM_PROCESS_EXECUTABLE_FILE_H_
 
 #include <expected>
 #include <filesystem>
@@ -33,4 +33,4 @@ namespace vesk::platform {
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_EXECUTABLE_FILE_H_
+#endif  // VESK_PLATFORM_PROCESS_EXECUTABLE_FILE_H_

@@ -3,7 +3,7 @@
 // to "<name>.old" (removed by the next update) and the staged file takes
 // its name. Between the two moves the name is briefly free; when the
 // second move fails the old file is moved back.
-#include "platform/executable_file.h"
+#include "platform/process/executable_file.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -12,9 +12,9 @@
 
 #include <cerrno>
 
-#include "platform/file_io.h"
-#include "platform/unique_fd.h"
-#include "platform/win32_text.h"
+#include "platform/files/file_io.h"
+#include "platform/files/unique_fd.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk::platform {
 namespace {

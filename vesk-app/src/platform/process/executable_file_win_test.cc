@@ -1,4 +1,4 @@
-#include "platform/executable_file.h"
+#include "platform/process/executable_file.h"
 
 #include <windows.h>
 
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "platform/file_io.h"
-#include "platform/process.h"
+#include "platform/files/file_io.h"
+#include "platform/process/process.h"
 
 namespace vesk::platform {
 namespace {

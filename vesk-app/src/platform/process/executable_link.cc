@@ -3,7 +3,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace vesk::platform {
 namespace {

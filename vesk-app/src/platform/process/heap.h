@@ -5,8 +5,8 @@
 // The allocator keeps freed blocks for reuse; after one large request (a
 // JSON tree of a 1 MiB body is tens of MiB of small blocks) that memory stays
 // with the process although nothing uses it.
-#ifndef VESK_PLATFORM_HEAP_H_
-#define VESK_PLATFORM_HEAP_H_
+#ifndef VESK_PLATFORM_PROCESS_HEAP_H_
+#define VESK_PLATFORM_PROCESS_HEAP_H_
 
 namespace vesk::platform {
 
@@ -18,4 +18,4 @@ void release_free_heap();
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_HEAP_H_
+#endif  // VESK_PLATFORM_PROCESS_HEAP_H_

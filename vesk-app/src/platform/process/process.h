@@ -2,8 +2,8 @@
 //
 //   if (auto started = platform::start_own_executable(); !started) { /* stays down */ }
 //   platform::exit_process(0);
-#ifndef VESK_PLATFORM_PROCESS_H_
-#define VESK_PLATFORM_PROCESS_H_
+#ifndef VESK_PLATFORM_PROCESS_PROCESS_H_
+#define VESK_PLATFORM_PROCESS_PROCESS_H_
 
 #include <expected>
 #include <filesystem>
@@ -42,4 +42,4 @@ enum class Reap { kNo, kInBackground };
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_PROCESS_H_
+#endif  // VESK_PLATFORM_PROCESS_PROCESS_H_

@@ -1,14 +1,14 @@
 // Windows backend of process.h: GetModuleFileNameW and CreateProcessW.
 // Children inherit no handle; nothing needs reaping (closing the process
 // handle is all a finished child asks for).
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/win32_text.h"
+#include "platform/text/win32_text.h"
 
 namespace vesk::platform {
 

@@ -6,8 +6,8 @@
 //
 //   platform::catch_stop_signals();            // main, once
 //   std::thread([&] { platform::wait_for_stop_signal(); stop = true; }).detach();
-#ifndef VESK_PLATFORM_STOP_SIGNALS_H_
-#define VESK_PLATFORM_STOP_SIGNALS_H_
+#ifndef VESK_PLATFORM_PROCESS_STOP_SIGNALS_H_
+#define VESK_PLATFORM_PROCESS_STOP_SIGNALS_H_
 
 #include <expected>
 #include <string>
@@ -26,4 +26,4 @@ int wait_for_stop_signal();
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_STOP_SIGNALS_H_
+#endif  // VESK_PLATFORM_PROCESS_STOP_SIGNALS_H_

@@ -1,7 +1,7 @@
 // Windows backend of stop_signals.h: the console's control events stand for
 // the signals. Ctrl+C reads as SIGINT; Ctrl+Break, closing the console, the
 // user's logoff and the system's shutdown as SIGTERM.
-#include "platform/stop_signals.h"
+#include "platform/process/stop_signals.h"
 
 #include <windows.h>
 

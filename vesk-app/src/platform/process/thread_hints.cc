@@ -1,4 +1,4 @@
-#include "platform/thread_hints.h"
+#include "platform/process/thread_hints.h"
 
 #include <pthread.h>
 #include <sched.h>

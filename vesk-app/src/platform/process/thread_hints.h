@@ -1,6 +1,6 @@
 // What the scheduler is told about a thread of ours.
-#ifndef VESK_PLATFORM_THREAD_HINTS_H_
-#define VESK_PLATFORM_THREAD_HINTS_H_
+#ifndef VESK_PLATFORM_PROCESS_THREAD_HINTS_H_
+#define VESK_PLATFORM_PROCESS_THREAD_HINTS_H_
 
 namespace vesk::platform {
 
@@ -16,4 +16,4 @@ void never_preempt_on_wake_up();
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_THREAD_HINTS_H_
+#endif  // VESK_PLATFORM_PROCESS_THREAD_HINTS_H_

@@ -1,4 +1,4 @@
-#include "platform/thread_hints.h"
+#include "platform/process/thread_hints.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "platform/thread_hints.h"
+#include "platform/process/thread_hints.h"
 
 namespace vesk::platform {
 

@@ -1,8 +1,8 @@
 // Text conversions for the Windows backends: UTF-8 (the program's text)
 // to and from UTF-16 (the system's), and command lines as the C runtime
 // splits them. Included by *_win.cc files only.
-#ifndef VESK_PLATFORM_WIN32_TEXT_H_
-#define VESK_PLATFORM_WIN32_TEXT_H_
+#ifndef VESK_PLATFORM_TEXT_WIN32_TEXT_H_
+#define VESK_PLATFORM_TEXT_WIN32_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -36,4 +36,4 @@ std::error_code win32_error_code(unsigned long code);
 
 }  // namespace vesk::platform
 
-#endif  // VESK_PLATFORM_WIN32_TEXT_H_
+#endif  // VESK_PLATFORM_TEXT_WIN32_TEXT_H_

@@ -1,4 +1,4 @@
-#include "platform/win32_text.h"
+#include "platform/text/win32_text.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -1,6 +1,6 @@
 // The parts of local_time.h built on its other operations, the same on every
 // system.
-#include "platform/local_time.h"
+#include "platform/time/local_time.h"
 
 namespace vesk {
 

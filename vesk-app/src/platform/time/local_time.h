@@ -11,8 +11,8 @@
 //
 // Thread-safety: safe from any thread as long as nobody changes TZ at the
 // same time (getenv).
-#ifndef VESK_PLATFORM_LOCAL_TIME_H_
-#define VESK_PLATFORM_LOCAL_TIME_H_
+#ifndef VESK_PLATFORM_TIME_LOCAL_TIME_H_
+#define VESK_PLATFORM_TIME_LOCAL_TIME_H_
 
 #include <chrono>
 #include <cstdint>
@@ -48,4 +48,4 @@ std::optional<std::int64_t> local_to_unix_seconds(std::int64_t local_seconds);
 
 }  // namespace vesk
 
-#endif  // VESK_PLATFORM_LOCAL_TIME_H_
+#endif  // VESK_PLATFORM_TIME_LOCAL_TIME_H_

@@ -3,7 +3,7 @@
 // (GetDynamicTimeZoneInformation, GetTimeZoneInformationForYear); TZ is
 // not consulted. Calendar arithmetic and formatting come from date.h,
 // without its time-zone database.
-#include "platform/local_time.h"
+#include "platform/time/local_time.h"
 
 #include <windows.h>
 
