@@ -1,8 +1,9 @@
-// The program's entry: answers --help and --version, settles the data
-// directory and the error log, reads the settings, opens the secure element,
-// binds the local port (which is also the single-instance rule), starts the
-// threads and parks or runs the tray loop. SIGTERM and SIGINT stop it
-// between two requests.
+// The program's entry: answers --help and --version and refuses an unknown
+// option, settles the data directory and the error log, reads the settings,
+// opens the secure element, binds the local port (which is also the
+// single-instance rule), starts the threads and parks or runs the tray loop.
+// SIGTERM and SIGINT stop it between two requests; a restart runs it again
+// with the same command line.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -55,13 +56,22 @@ void start_detached(Fn&& fn) {
 }
 
 void run_server_thread(std::unique_ptr<HttpServer> server, std::shared_ptr<ServiceState> state, RouterDeps deps,
-                       std::shared_ptr<std::atomic<bool>> stop) {
-  RestartHooks hooks = process_restart_hooks();
+                       std::shared_ptr<std::atomic<bool>> stop, std::vector<std::string> command_line) {
+  RestartHooks hooks = process_restart_hooks(std::move(command_line));
   // Ends the process only while no other thread is inside the state (the
   // audit thread writing a package, for one).
   hooks.exit = [state](int code) {
     auto locked = state->lock();
     platform::exit_process(code);
+  };
+  // Runs the program again under the same rule. The card's session is
+  // closed first, so the new image finds the card free, and the state stays
+  // locked to the end: no thread meets the element gone.
+  hooks.start_new_instance = [state, run_again = std::move(hooks.start_new_instance)] {
+    auto locked = state->lock();
+    locked->element.reset();
+    run_again();
+    platform::exit_process(0);
   };
   serve_requests(
       *server, [&](const ApiRequest& r) { return route_request(*state, deps, r); }, state->restart_flag(), hooks,
@@ -117,7 +127,8 @@ Config start_up_config(const std::filesystem::path& data_dir) {
   return std::move(file.config);
 }
 
-int serve(const std::filesystem::path& data_dir) {
+// `command_line`: the words the program was started with, for a restart.
+int serve(const std::filesystem::path& data_dir, std::vector<std::string> command_line) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   if (auto caught = platform::catch_stop_signals(); caught) {
     start_stop_signal_thread(stop);
@@ -155,8 +166,9 @@ int serve(const std::filesystem::path& data_dir) {
   deps.settings.run_local_audit = [](ServiceState& s, const std::filesystem::path& folder) {
     return run_local_audit(s, folder);
   };
-  start_detached([s = std::move(*server), state, deps = std::move(deps), stop]() mutable {
-    run_server_thread(std::move(s), state, std::move(deps), stop);
+  start_detached([s = std::move(*server), state, deps = std::move(deps), stop,
+                  words = std::move(command_line)]() mutable {
+    run_server_thread(std::move(s), state, std::move(deps), stop, std::move(words));
   });
   start_detached([state] { run_audit_thread(state); });
   start_detached([state] { periodic_update_thread_entry(state); });
@@ -182,7 +194,7 @@ int run(int argc, char** argv) {
   set_log_directory(data_dir / "logs");
   remove_old_error_logs(data_dir / "logs", local_date(unix_seconds_now()));
   if (action == CommandLineAction::kCardInfo) return run_card_diagnostics(data_dir, std::cout);
-  return serve(data_dir);
+  return serve(data_dir, command_line);
 }
 
 }  // namespace
