@@ -179,8 +179,13 @@ int serve(const std::filesystem::path& data_dir, std::vector<std::string> comman
 int run(int argc, char** argv) {
   const std::vector<std::string> command_line = platform::command_line_words(argc, argv);
   const std::vector<std::string_view> words(command_line.begin(), command_line.end());
-  const CommandLineAction action = command_line_action(words);
+  const auto chosen = command_line_action(words);
   // Answered before the data folder is looked at: nothing is created.
+  if (!chosen) {
+    std::cerr << unknown_option_text(chosen.error()) << std::flush;
+    return 2;
+  }
+  const CommandLineAction action = *chosen;
   if (action == CommandLineAction::kHelp) {
     std::cout << help_text();
     return 0;
