@@ -108,7 +108,10 @@ int answer_taken_port(const std::string& host, std::uint16_t port, const std::st
     case PortHolder::kNoAnswer:
       break;
   }
-  log_error("api: cannot listen on " + host + ":" + std::to_string(port) + ": " + bind_error);
+  // Nothing answers HTTP there: a program of another protocol holds the
+  // port, or the address cannot be had at all.
+  log_error("api: cannot listen on " + host + ":" + std::to_string(port) + ": " + bind_error + "; free port " +
+            std::to_string(port) + " or choose another port in " + (data_dir / "config.json").string());
   return 1;
 }
 
@@ -123,6 +126,11 @@ Config start_up_config(const std::filesystem::path& data_dir) {
   }
   for (const std::string& key : file.unknown_keys) {
     log_error("config: " + (data_dir / "config.json").string() + ": unknown key `" + key + "` ignored");
+  }
+  if (file.simulator_refused) {
+    log_error("config: " + (data_dir / "config.json").string() +
+              ": secureElement \"simulator\" ignored, the simulator exists only in development builds; mode " +
+              std::string(secure_element_mode_name(file.config.secureElement)) + " applies");
   }
   return std::move(file.config);
 }
