@@ -17,6 +17,15 @@ extern char** environ;
 namespace vesk::platform {
 namespace {
 
+// argv of exec and spawn: pointers into `words`, which must outlive it.
+std::vector<char*> argument_vector(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // Sets close-on-exec on every descriptor above the standard streams, ours
 // and those that libraries opened without it (a PC/SC or PKCS#11 client's
 // socket, for one).
@@ -31,8 +40,7 @@ std::expected<void, std::string> close_other_descriptors_at_exec() {
     const int fd = std::atoi(it->path().filename().c_str());
     if (fd <= 2) continue;
     const int flags = ::fcntl(fd, F_GETFD);
-    // The listing's own descriptor is gone by now (EBADF): nothing to mark.
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);  // else closed meanwhile
   }
   return {};
 }
@@ -52,11 +60,9 @@ std::expected<std::filesystem::path, std::string> own_executable_path() {
 
 std::expected<int, std::string> spawn_detached(const std::string& program,
                                                const std::vector<std::string>& args, Reap reap) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv = argument_vector(words);
 
   // The child gets the standard streams only: no socket or file of this
   // process, whatever its flags (a library's descriptor in a long-lived
@@ -91,11 +97,8 @@ std::expected<void, std::string> restart_own_executable(const std::vector<std::s
   auto path = own_executable_path();
   if (!path) return std::unexpected(path.error());
   const std::string file = path->string();
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 2);
-  if (words.empty()) argv.push_back(const_cast<char*>(file.c_str()));
-  for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
+  const std::vector<std::string> file_alone{file};
+  std::vector<char*> argv = argument_vector(words.empty() ? file_alone : words);
   if (auto marked = close_other_descriptors_at_exec(); !marked) return marked;
   // What the standard streams were given must not vanish with this image.
   std::fflush(nullptr);
