@@ -1,7 +1,8 @@
 """The desktop mode where it cannot start: no display to open, or no
-desktop module beside the program. The program says so in one line (stderr
-and the error log) and goes on serving headless, where the till still
-signs and the settings page still answers."""
+desktop module beside the program. The program says so in one line (on
+stderr; in the error log too unless the machine names no display) and goes
+on serving headless, where the till still signs and the settings page still
+answers."""
 
 import os
 import shutil
@@ -84,7 +85,9 @@ def test_desktop_mode_that_cannot_start_serves_headless(case, request):
         assert requests.get(p.url("/"), timeout=5).status_code == 200
         assert p.proc.poll() is None, p.log()
         assert p.log().count("desktop: ") == 1, p.log()
-        assert line in error_log(p)
+        # A machine without a display is no fault to log at every start; a
+        # display that fails, or a missing module, is.
+        assert (line in error_log(p)) == (case != "no display")
         # The toolkit comes into the process only to try a named display.
         with open("/proc/%d/maps" % p.proc.pid) as f:
             maps = f.read()

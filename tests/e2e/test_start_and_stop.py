@@ -16,7 +16,7 @@ import pytest
 import requests
 
 from harness.pcscd import wait_until
-from harness.program import ROOT, Program, binary_path, free_port
+from harness.program import ROOT, START_LINE_MARK, Program, binary_path, free_port
 from standin_lpfr import StandinLpfr
 
 pytestmark = pytest.mark.skipif(not os.path.exists(binary_path()), reason="build the program first")
@@ -51,8 +51,15 @@ def test_start_up_line_names_version_folders_mode_and_settings_page():
         p.cleanup()
 
 
-@pytest.mark.parametrize("option", ["--version", "--help"])
-def test_version_and_help_answer_without_serving_or_touching_the_data_folder(option, tmp_path):
+USAGE_ERROR = "lumivane-vesk: unknown option '%s'; see lumivane-vesk --help\n"
+
+
+@pytest.mark.parametrize("option,code", [
+    ("--version", 0), ("-V", 0), ("--help", 0), ("-h", 0),
+    # An option the program does not have is refused, whatever its form.
+    ("--bogus", 2), ("-v", 2), ("-x", 2), ("--help=1", 2), ("-", 2),
+])
+def test_options_answer_without_serving_or_touching_the_data_folder(option, code, tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     data = tmp_path / "data"
@@ -65,11 +72,14 @@ def test_version_and_help_answer_without_serving_or_touching_the_data_folder(opt
                     "XDG_CONFIG_HOME": str(home / ".config"), "XDG_DATA_HOME": str(home / ".local" / "share")})
         run = subprocess.run([binary_path(), option], env=env, cwd=str(tmp_path), capture_output=True,
                              text=True, timeout=20)
-    assert run.returncode == 0, run.stderr
-    assert run.stderr == ""
+    assert run.returncode == code, run.stderr
     assert not data.exists() and os.listdir(home) == []
     assert sorted(os.listdir(tmp_path)) == ["home"]
-    if option == "--version":
+    if code == 2:
+        assert run.stdout == "" and run.stderr == USAGE_ERROR % option
+        return
+    assert run.stderr == ""
+    if option in ("--version", "-V"):
         assert run.stdout == "lumivane-vesk %s\n" % project_version()
         return
     assert run.stdout.startswith("Usage: lumivane-vesk ")
@@ -172,6 +182,29 @@ def test_a_config_that_does_not_read_is_reported_and_left_alone(text, where):
         p.cleanup()
 
 
+def test_plain_words_on_the_command_line_are_ignored():
+    p = Program(config={"autostart": False}).start(args=["help"])
+    try:
+        assert requests.get(p.url("/"), timeout=10).status_code == 200
+        assert "unknown option" not in p.log()
+    finally:
+        p.cleanup()
+
+
+def test_the_simulator_of_a_release_build_is_refused_with_a_word():
+    p = Program(config={"autostart": False, "secureElement": "simulator"}).start()
+    try:
+        wait_until(lambda: START_LINE_MARK in p.log(), 10, "the start-up line")
+        if "mode simulator," in p.log():
+            pytest.skip("a development build keeps the simulator")
+        said = ('config: %s: secureElement "simulator" ignored, the simulator exists only in development builds; '
+                "mode external applies" % os.path.join(p.data_dir, "config.json"))
+        assert said in p.log() and said in error_log(p), p.log()
+        assert "mode external," in p.log()
+    finally:
+        p.cleanup()
+
+
 def test_a_misspelt_key_is_named():
     p = Program(config={"autostart": False, "netwrok": True}).start()
     try:
@@ -256,8 +289,10 @@ class OtherProgram:
 
 
 @pytest.mark.parametrize("speaks_http,said", [
-    (True, "is held by another program, not Lumivane Vesk"),
-    (False, "cannot listen on 127.0.0.1:"),
+    (True, "api: port {port} is held by another program, not Lumivane Vesk; stop it or choose another port in "
+           "{config}"),
+    (False, "api: cannot listen on 127.0.0.1:{port}: bind: Address already in use; free port {port} or choose "
+            "another port in {config}"),
 ])
 def test_a_port_held_by_another_program_ends_the_start_with_exit_1(speaks_http, said, tmp_path):
     other = OtherProgram(speaks_http)
@@ -272,7 +307,8 @@ def test_a_port_held_by_another_program_ends_the_start_with_exit_1(speaks_http, 
     try:
         p.start(wait=False)
         assert p.proc.wait(timeout=30) == 1, p.log()
-        assert said in p.log() and str(other.port) in p.log()
+        said = said.format(port=other.port, config=os.path.join(p.data_dir, "config.json"))
+        assert said in p.log()
         assert said in error_log(p)
         assert not opened.exists()  # no settings page of a program that is not ours
     finally:

@@ -1,8 +1,9 @@
-// The program's entry: answers --help and --version, settles the data
-// directory and the error log, reads the settings, opens the secure element,
-// binds the local port (which is also the single-instance rule), starts the
-// threads and parks or runs the tray loop. SIGTERM and SIGINT stop it
-// between two requests.
+// The program's entry: answers --help and --version and refuses an unknown
+// option, settles the data directory and the error log, reads the settings,
+// opens the secure element, binds the local port (which is also the
+// single-instance rule), starts the threads and parks or runs the tray loop.
+// SIGTERM and SIGINT stop it between two requests; a restart runs it again
+// with the same command line.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -55,13 +56,22 @@ void start_detached(Fn&& fn) {
 }
 
 void run_server_thread(std::unique_ptr<HttpServer> server, std::shared_ptr<ServiceState> state, RouterDeps deps,
-                       std::shared_ptr<std::atomic<bool>> stop) {
-  RestartHooks hooks = process_restart_hooks();
+                       std::shared_ptr<std::atomic<bool>> stop, std::vector<std::string> command_line) {
+  RestartHooks hooks = process_restart_hooks(std::move(command_line));
   // Ends the process only while no other thread is inside the state (the
   // audit thread writing a package, for one).
   hooks.exit = [state](int code) {
     auto locked = state->lock();
     platform::exit_process(code);
+  };
+  // Runs the program again under the same rule. The card's session is
+  // closed first, so the new image finds the card free, and the state stays
+  // locked to the end: no thread meets the element gone.
+  hooks.start_new_instance = [state, run_again = std::move(hooks.start_new_instance)] {
+    auto locked = state->lock();
+    locked->element.reset();
+    run_again();
+    platform::exit_process(0);
   };
   serve_requests(
       *server, [&](const ApiRequest& r) { return route_request(*state, deps, r); }, state->restart_flag(), hooks,
@@ -98,7 +108,10 @@ int answer_taken_port(const std::string& host, std::uint16_t port, const std::st
     case PortHolder::kNoAnswer:
       break;
   }
-  log_error("api: cannot listen on " + host + ":" + std::to_string(port) + ": " + bind_error);
+  // Nothing answers HTTP there: a program of another protocol holds the
+  // port, or the address cannot be had at all.
+  log_error("api: cannot listen on " + host + ":" + std::to_string(port) + ": " + bind_error + "; free port " +
+            std::to_string(port) + " or choose another port in " + (data_dir / "config.json").string());
   return 1;
 }
 
@@ -114,10 +127,16 @@ Config start_up_config(const std::filesystem::path& data_dir) {
   for (const std::string& key : file.unknown_keys) {
     log_error("config: " + (data_dir / "config.json").string() + ": unknown key `" + key + "` ignored");
   }
+  if (file.simulator_refused) {
+    log_error("config: " + (data_dir / "config.json").string() +
+              ": secureElement \"simulator\" ignored, the simulator exists only in development builds; mode " +
+              std::string(secure_element_mode_name(file.config.secureElement)) + " applies");
+  }
   return std::move(file.config);
 }
 
-int serve(const std::filesystem::path& data_dir) {
+// `command_line`: the words the program was started with, for a restart.
+int serve(const std::filesystem::path& data_dir, std::vector<std::string> command_line) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   if (auto caught = platform::catch_stop_signals(); caught) {
     start_stop_signal_thread(stop);
@@ -155,8 +174,9 @@ int serve(const std::filesystem::path& data_dir) {
   deps.settings.run_local_audit = [](ServiceState& s, const std::filesystem::path& folder) {
     return run_local_audit(s, folder);
   };
-  start_detached([s = std::move(*server), state, deps = std::move(deps), stop]() mutable {
-    run_server_thread(std::move(s), state, std::move(deps), stop);
+  start_detached([s = std::move(*server), state, deps = std::move(deps), stop,
+                  words = std::move(command_line)]() mutable {
+    run_server_thread(std::move(s), state, std::move(deps), stop, std::move(words));
   });
   start_detached([state] { run_audit_thread(state); });
   start_detached([state] { periodic_update_thread_entry(state); });
@@ -167,8 +187,13 @@ int serve(const std::filesystem::path& data_dir) {
 int run(int argc, char** argv) {
   const std::vector<std::string> command_line = platform::command_line_words(argc, argv);
   const std::vector<std::string_view> words(command_line.begin(), command_line.end());
-  const CommandLineAction action = command_line_action(words);
+  const auto chosen = command_line_action(words);
   // Answered before the data folder is looked at: nothing is created.
+  if (!chosen) {
+    std::cerr << unknown_option_text(chosen.error()) << std::flush;
+    return 2;
+  }
+  const CommandLineAction action = *chosen;
   if (action == CommandLineAction::kHelp) {
     std::cout << help_text();
     return 0;
@@ -182,7 +207,7 @@ int run(int argc, char** argv) {
   set_log_directory(data_dir / "logs");
   remove_old_error_logs(data_dir / "logs", local_date(unix_seconds_now()));
   if (action == CommandLineAction::kCardInfo) return run_card_diagnostics(data_dir, std::cout);
-  return serve(data_dir);
+  return serve(data_dir, command_line);
 }
 
 }  // namespace

@@ -53,19 +53,25 @@ bool has_card_info_switch(std::span<const std::string_view> words) {
   return false;
 }
 
-CommandLineAction command_line_action(std::span<const std::string_view> words) {
+std::expected<CommandLineAction, std::string> command_line_action(std::span<const std::string_view> words) {
   for (std::size_t i = 1; i < words.size(); ++i) {
-    if (words[i] == "--help") return CommandLineAction::kHelp;
-    if (words[i] == "--version") return CommandLineAction::kVersion;
+    const std::string_view word = words[i];
+    if (word == "--help" || word == "-h") return CommandLineAction::kHelp;
+    if (word == "--version" || word == "-V") return CommandLineAction::kVersion;
+    if (word.starts_with('-') && word != "--card-info") return std::unexpected(std::string(word));
   }
   return has_card_info_switch(words) ? CommandLineAction::kCardInfo : CommandLineAction::kServe;
+}
+
+std::string unknown_option_text(std::string_view word) {
+  return "lumivane-vesk: unknown option '" + std::string(word) + "'; see lumivane-vesk --help\n";
 }
 
 std::string version_text() { return "lumivane-vesk " + std::string(kProgramVersion) + "\n"; }
 
 std::string help_text() {
   std::string text =
-      "Usage: lumivane-vesk [--card-info | --version | --help]\n"
+      "Usage: lumivane-vesk [--card-info | -V | --version | -h | --help]\n"
       "\n"
       "Lumivane Vesk, a local fiscal processor. Without an option it serves the\n"
       "local HTTP API and the settings page on http://127.0.0.1:PORT/ (port " +
@@ -75,9 +81,10 @@ std::string help_text() {
       "SIGINT stop it once the request in progress is answered.\n"
       "\n"
       "Options:\n"
-      "  --card-info  print what the smart card in the reader holds, then exit\n"
-      "  --version    print the version, then exit\n"
-      "  --help       print this text, then exit\n"
+      "  --card-info    print what the smart card in the reader holds, then exit\n"
+      "  -V, --version  print the version, then exit\n"
+      "  -h, --help     print this text, then exit\n"
+      "Any other word that starts with \"-\" is refused with exit code 2.\n"
       "\n"
       "Environment:\n"
       "  LUMIVANE_VESK_DIR            the data folder: config.json, the journal,\n"

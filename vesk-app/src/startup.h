@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -28,12 +29,18 @@ void remove_old_error_logs(const std::filesystem::path& log_dir, std::chrono::ye
 // exactly "--card-info".
 bool has_card_info_switch(std::span<const std::string_view> words);
 
-// What the command line asks for. "--help" and "--version" are exact words
-// after the program's path; the first of them wins, and either wins over
-// "--card-info" (which keeps its own rule above). Other words are ignored,
-// as they always were: a restart and the autostart entry pass none.
+// What the command line asks for. The words after the program's path are
+// read in order: "--help" or "-h", and "--version" or "-V" decide at once;
+// any other word that starts with "-" and is not "--card-info" is refused
+// (the error is that word). Without such a word "--card-info" keeps its own
+// rule above. Words that do not start with "-" are ignored, as they always
+// were.
 enum class CommandLineAction { kServe, kCardInfo, kVersion, kHelp };
-CommandLineAction command_line_action(std::span<const std::string_view> words);
+[[nodiscard]] std::expected<CommandLineAction, std::string> command_line_action(
+    std::span<const std::string_view> words);
+
+// The one line (with its line feed) that refuses `word`, for standard error.
+std::string unknown_option_text(std::string_view word);
 
 // "lumivane-vesk X.Y.Z" and a line feed.
 std::string version_text();

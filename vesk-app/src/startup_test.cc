@@ -53,19 +53,31 @@ TEST(Startup, CommandLineActions) {
   using A = CommandLineAction;
   struct Case {
     std::vector<std::string_view> words;
-    A want;
+    std::expected<A, std::string> want;
   };
+  const auto refused = [](std::string word) { return std::unexpected(std::move(word)); };
   const Case cases[] = {
       {{"/usr/bin/lumivane-vesk"}, A::kServe},
-      {{"/usr/bin/lumivane-vesk", "--desktop"}, A::kServe},  // unknown words are ignored
+      {{"/usr/bin/lumivane-vesk", "help", "start"}, A::kServe},  // plain words are ignored
       {{"/usr/bin/lumivane-vesk", "--version"}, A::kVersion},
+      {{"/usr/bin/lumivane-vesk", "-V"}, A::kVersion},
       {{"/usr/bin/lumivane-vesk", "--help"}, A::kHelp},
+      {{"/usr/bin/lumivane-vesk", "-h"}, A::kHelp},
       {{"/usr/bin/lumivane-vesk", "--card-info", "--version"}, A::kVersion},
       {{"/usr/bin/lumivane-vesk", "--help", "--version"}, A::kHelp},
+      {{"/usr/bin/lumivane-vesk", "-h", "--bogus"}, A::kHelp},  // read in order, as getopt does
       {{"/usr/bin/lumivane-vesk", "--card-info"}, A::kCardInfo},
+      {{"/usr/bin/lumivane-vesk", "x", "--card-info"}, A::kCardInfo},
       {{"--card-info"}, A::kCardInfo},  // the program's path counts for this one
       {{"--version"}, A::kServe},       // but not for these
-      {{"/usr/bin/lumivane-vesk", "--Version", "-h", "--help=1"}, A::kServe},
+      {{"/usr/bin/lumivane-vesk", "--bogus", "--help"}, refused("--bogus")},
+      {{"/usr/bin/lumivane-vesk", "-v"}, refused("-v")},
+      {{"/usr/bin/lumivane-vesk", "--Version"}, refused("--Version")},
+      {{"/usr/bin/lumivane-vesk", "--help=1"}, refused("--help=1")},
+      {{"/usr/bin/lumivane-vesk", "--card-info", "--card-info=1"}, refused("--card-info=1")},
+      {{"/usr/bin/lumivane-vesk", "--desktop"}, refused("--desktop")},
+      {{"/usr/bin/lumivane-vesk", "-"}, refused("-")},
+      {{"/usr/bin/lumivane-vesk", "--"}, refused("--")},
   };
   for (const Case& c : cases) EXPECT_EQ(command_line_action(c.words), c.want) << c.words.back();
   EXPECT_EQ(version_text(), "lumivane-vesk " + std::string(VESK_PROGRAM_VERSION) + "\n");

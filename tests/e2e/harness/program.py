@@ -59,6 +59,11 @@ def remove_autostart_entry():
                        capture_output=True, timeout=60)
 
 
+# In the line each image of the program writes to standard error once its
+# port is bound.
+START_LINE_MARK = ", settings page http://127.0.0.1:"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -113,9 +118,12 @@ class Program:
         self.config.setdefault("port", self.port)
         self.extra_env = dict(env or {})
         self.proc = None
-        # The instance that the program started itself at a restart: not our
-        # child, so it is found by its data directory and stopped by PID.
+        # The Windows build under wine starts a new copy at a restart: not
+        # our child, so it is found by its data directory and stopped by PID.
         self.restarted_pid = None
+        # Start-up lines the instance has written so far: each image of the
+        # process writes one once its port is bound.
+        self.images = 0
         self.log_path = os.path.join(self.home, "program.log")
         self.wrapper = []
 
@@ -153,10 +161,14 @@ class Program:
                            "the program's port")
                 if self.proc.poll() is not None:
                     raise RuntimeError("the program ended at start:\n" + self.log())
+                self.images = self.start_lines()
             except BaseException:
                 self.stop()
                 raise
         return self
+
+    def start_lines(self):
+        return self.log().count(START_LINE_MARK)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -190,13 +202,24 @@ class Program:
         return found
 
     def follow_restart(self, port=None, timeout=15):
-        """Waits for the running instance to end after a restart request and
-        for the instance it started to listen on `port` (default: the same)."""
+        """Waits for the restart that a request asked for and for the program
+        to listen again on `port` (default: the same); returns its PID. The
+        Linux build replaces its process image in place: the same process
+        writes a new start-up line. Under wine the instance ends and the one
+        it started is followed."""
+        if port is not None:
+            self.port = port
+        if wine_runner() is None:
+            wait_until(lambda: self.start_lines() > self.images or self.proc.poll() is not None, timeout,
+                       "the restarted image's start-up line")
+            if self.proc.poll() is not None:
+                raise RuntimeError("the program ended at its restart:\n" + self.log())
+            self.images = self.start_lines()
+            wait_until(lambda: port_open(self.port), timeout, "the restarted program's port")
+            return self.proc.pid
         old = self.proc.pid
         self.proc.wait(timeout=timeout)
         self.proc = None
-        if port is not None:
-            self.port = port
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             pids = [p for p in self.instance_pids() if p != old]

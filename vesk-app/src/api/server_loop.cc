@@ -2,14 +2,21 @@
 
 #include <thread>
 
+#include "base/error_log.h"
 #include "platform/process/process.h"
 
 namespace vesk {
 
-RestartHooks process_restart_hooks() {
+RestartHooks process_restart_hooks(std::vector<std::string> command_line) {
   return {
       .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-      .start_new_instance = [] { (void)platform::start_own_executable(); },
+      .start_new_instance =
+          [words = std::move(command_line)] {
+            // The program stays down until it is started from outside.
+            if (auto restarted = platform::restart_own_executable(words); !restarted) {
+              log_error("restart: " + restarted.error() + "; the program ends");
+            }
+          },
       .exit = [](int code) { platform::exit_process(code); },
   };
 }
@@ -35,7 +42,7 @@ void serve_requests(HttpServer& server, const ApiHandler& handler, std::atomic<b
     if (!restart.load()) continue;
     hooks.sleep(kRestartPause);
     server.close();
-    hooks.start_new_instance();
+    if (stop == nullptr || !stop->load()) hooks.start_new_instance();
     hooks.exit(0);
     return;
   }

@@ -151,5 +151,26 @@ TEST(ServeRequests, StopDuringARequestAnswersItThenExitsWithoutRestart) {
   EXPECT_TRUE(reader.closed_by_peer());
 }
 
+TEST(ServeRequests, StopDuringTheRestartPauseEndsWithoutRunningAgain) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  std::atomic<bool> restart{true};
+  std::atomic<bool> stop{false};
+  RestartRecorder recorder;
+  recorder.port = server->port();
+  recorder.server = server.get();
+  RestartHooks hooks = recorder.hooks();
+  hooks.sleep = [&](std::chrono::milliseconds) {
+    recorder.add("sleep");
+    stop = true;  // Ctrl-C while the restart waits
+  };
+  std::thread loop([&] {
+    serve_requests(*server, [](const ApiRequest&) { return ApiReply{}; }, restart, hooks, &stop);
+  });
+  loop.join();
+  EXPECT_EQ(recorder.taken(), (std::vector<std::string>{"sleep", "exit 0"}));
+  EXPECT_FALSE(server->is_open());
+}
+
 }  // namespace
 }  // namespace vesk

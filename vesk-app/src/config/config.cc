@@ -154,7 +154,10 @@ ConfigFile read_config_file(const std::filesystem::path& data_dir) {
   Config config = *parsed;
   if (auto valid = validate_config(config)) config = std::move(*valid);
 #ifndef VESK_DEV_SIMULATOR
-  if (config.secureElement == SecureElementMode::simulator) config.secureElement = default_config().secureElement;
+  if (config.secureElement == SecureElementMode::simulator) {
+    config.secureElement = default_config().secureElement;
+    result.simulator_refused = true;
+  }
 #endif
   result.config = std::move(config);
   result.unknown_keys = unknown_config_keys(text);

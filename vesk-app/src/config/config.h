@@ -65,6 +65,9 @@ struct ConfigFile {
   // Keys of a file that was used which no setting has (a misspelt name, for
   // one): read and ignored, as every reader of the file does; in file order.
   std::vector<std::string> unknown_keys;
+  // The file named the simulated element in a build without it: `config`
+  // holds the default mode instead.
+  bool simulator_refused = false;
 };
 
 // As load_config; never writes, renames or removes the file.

@@ -130,7 +130,14 @@ void run_tray_event_loop(std::shared_ptr<ServiceState> state, UpdateCheck check_
       auto locked = state->lock();
       port = locked->config.port;
     }
-    log_error(headless_fallback_line(loop.error(), port));
+    const std::string line = headless_fallback_line(loop.error().text, port);
+    // A machine without a display is not at fault: it is said at each start,
+    // but only the failures of a desktop that should be there are logged.
+    if (loop.error().failure == platform::EventLoop::Failure::kNoDisplay) {
+      std::cerr << line << std::endl;
+    } else {
+      log_error(line);
+    }
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
 

@@ -102,7 +102,8 @@ std::string headless_fallback_line(const std::string& why, std::uint16_t port);
 std::string no_tray_host_line();
 
 // REQUIRES: the main thread. Never returns. When the desktop module or the
-// display cannot be opened, logs headless_fallback_line and parks the
+// display cannot be opened, logs headless_fallback_line (only writes it to
+// standard error when the environment names no display) and parks the
 // thread while the service threads go on; logs no_tray_host_line when no
 // tray shows the icon at start. Stops the program when the menu or the
 // icon cannot be made.

@@ -60,12 +60,20 @@ class EventLoop {
  public:
   using Handler = std::function<void(const LoopEvent& event, EventLoop& target, ControlFlow& flow)>;
 
+  enum class Failure {
+    kNoDisplay,  // the environment names no display: a machine without one
+    kDesktop,    // the module, the named display or the loop itself failed
+  };
+  struct Error {
+    Failure failure;
+    std::string text;  // one line saying what failed and why
+  };
+
   // Opens the desktop module (beside the program's file, or in
   // ../lib/lumivane-vesk from it) and connects to the display; with neither
-  // DISPLAY nor WAYLAND_DISPLAY set the module is not even loaded. Failure:
-  // one line saying what failed and why. REQUIRES: the process's main
-  // thread, once.
-  [[nodiscard]] static std::expected<std::unique_ptr<EventLoop>, std::string> create();
+  // DISPLAY nor WAYLAND_DISPLAY set the module is not even loaded (Linux).
+  // REQUIRES: the process's main thread, once.
+  [[nodiscard]] static std::expected<std::unique_ptr<EventLoop>, Error> create();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

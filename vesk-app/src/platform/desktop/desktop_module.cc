@@ -110,21 +110,22 @@ EventLoop::~EventLoop() {
   impl_->api->remove_source(impl_->idle);
 }
 
-std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create() {
+std::expected<std::unique_ptr<EventLoop>, EventLoop::Error> EventLoop::create() {
+  auto failed = [](std::string text) { return std::unexpected(Error{Failure::kDesktop, std::move(text)}); };
   if (::getpid() != static_cast<pid_t>(::syscall(SYS_gettid))) {
-    return std::unexpected("the event loop must be created on the main thread");
+    return failed("the event loop must be created on the main thread");
   }
   // Without a display to name, the module (and the toolkit's hundred and
   // more libraries) is not worth loading.
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((x11 == nullptr || x11[0] == '\0') && (wayland == nullptr || wayland[0] == '\0')) {
-    return std::unexpected("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return std::unexpected(Error{Failure::kNoDisplay, "no display: neither DISPLAY nor WAYLAND_DISPLAY is set"});
   }
   const auto& module = desktop_module();
-  if (!module) return std::unexpected(module.error());
+  if (!module) return failed(module.error());
   VeskDesktopError error{};
-  if ((*module)->open_display(&error) == 0) return std::unexpected(std::string(error.text));
+  if ((*module)->open_display(&error) == 0) return failed(std::string(error.text));
   std::unique_ptr<EventLoop> loop(new EventLoop());
   loop->impl_ = std::make_unique<Impl>();
   loop->impl_->api = *module;

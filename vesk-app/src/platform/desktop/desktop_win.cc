@@ -77,16 +77,17 @@ EventLoop::~EventLoop() {
   if (impl_ && impl_->window != nullptr) ::DestroyWindow(impl_->window);
 }
 
-std::expected<std::unique_ptr<EventLoop>, std::string> EventLoop::create() {
+std::expected<std::unique_ptr<EventLoop>, EventLoop::Error> EventLoop::create() {
+  auto failed = [](std::string text) { return std::unexpected(Error{Failure::kDesktop, std::move(text)}); };
   if (!register_class(kLoopClass, loop_procedure)) {
-    return std::unexpected("cannot register the loop's window class: " + win32_error_text(::GetLastError()));
+    return failed("cannot register the loop's window class: " + win32_error_text(::GetLastError()));
   }
   std::unique_ptr<EventLoop> loop(new EventLoop());
   loop->impl_ = std::make_unique<Impl>();
   loop->impl_->target.deliver = [l = loop.get()](const LoopEvent& event) { dispatch(*l, event); };
   loop->impl_->window = create_hidden_window(kLoopClass, &loop->impl_->target);
   if (loop->impl_->window == nullptr) {
-    return std::unexpected("cannot create the loop's window: " + win32_error_text(::GetLastError()));
+    return failed("cannot create the loop's window: " + win32_error_text(::GetLastError()));
   }
   return loop;
 }

@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,37 @@
 extern char** environ;
 
 namespace vesk::platform {
+namespace {
+
+// argv of exec and spawn: pointers into `words`, which must outlive it.
+std::vector<char*> argument_vector(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Sets close-on-exec on every descriptor above the standard streams, ours
+// and those that libraries opened without it (a PC/SC or PKCS#11 client's
+// socket, for one).
+std::expected<void, std::string> close_other_descriptors_at_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
+  // Kernels before 5.11 lack the flag: one descriptor at a time.
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return std::unexpected("cannot list /proc/self/fd: " + ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("cannot list /proc/self/fd: " + ec.message());
+    const int fd = std::atoi(it->path().filename().c_str());
+    if (fd <= 2) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);  // else closed meanwhile
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> own_executable_path() {
   std::error_code ec;
@@ -28,16 +60,24 @@ std::expected<std::filesystem::path, std::string> own_executable_path() {
 
 std::expected<int, std::string> spawn_detached(const std::string& program,
                                                const std::vector<std::string>& args, Reap reap) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv = argument_vector(words);
 
+  // The child gets the standard streams only: no socket or file of this
+  // process, whatever its flags (a library's descriptor in a long-lived
+  // browser would outlive this process).
+  posix_spawn_file_actions_t actions;
+  int rc = ::posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return std::unexpected("cannot start " + program + ": " + std::strerror(rc));
+  rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  int rc = program.find('/') != std::string::npos
-               ? ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-               : ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) {
+    rc = program.find('/') != std::string::npos
+             ? ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+             : ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected("cannot start " + program + ": " + std::strerror(rc));
   if (reap == Reap::kInBackground) {
     try {
@@ -53,13 +93,17 @@ std::expected<int, std::string> spawn_detached(const std::string& program,
   return static_cast<int>(pid);
 }
 
-std::expected<void, std::string> start_own_executable() {
+std::expected<void, std::string> restart_own_executable(const std::vector<std::string>& words) {
   auto path = own_executable_path();
   if (!path) return std::unexpected(path.error());
-  // The process ends right after; the child is then adopted and reaped by init.
-  auto started = spawn_detached(path->string(), {}, Reap::kNo);
-  if (!started) return std::unexpected(started.error());
-  return {};
+  const std::string file = path->string();
+  const std::vector<std::string> file_alone{file};
+  std::vector<char*> argv = argument_vector(words.empty() ? file_alone : words);
+  if (auto marked = close_other_descriptors_at_exec(); !marked) return marked;
+  // What the standard streams were given must not vanish with this image.
+  std::fflush(nullptr);
+  ::execve(file.c_str(), argv.data(), environ);
+  return std::unexpected("cannot run " + file + ": " + std::strerror(errno));
 }
 
 void exit_process(int code) {

@@ -1,6 +1,6 @@
 // Starting programs and the program's own restart.
 //
-//   if (auto started = platform::start_own_executable(); !started) { /* stays down */ }
+//   if (auto restarted = platform::restart_own_executable(words); !restarted) { /* stays down */ }
 //   platform::exit_process(0);
 #ifndef VESK_PLATFORM_PROCESS_PROCESS_H_
 #define VESK_PLATFORM_PROCESS_PROCESS_H_
@@ -26,15 +26,28 @@ enum class Reap { kNo, kInBackground };
 
 // Starts `program` (with a "/" taken as a path, else looked up in PATH) with
 // `args` after argv[0], the same environment and working directory and
-// default attributes. Does not wait for it. With Reap::kInBackground a
+// default attributes, and no descriptor of this process beyond the standard
+// streams (Windows: no inherited handle). Does not wait for it. With Reap::kInBackground a
 // detached thread collects its exit status so no zombie stays while this
 // process runs. Returns the child's process id.
 [[nodiscard]] std::expected<int, std::string> spawn_detached(const std::string& program,
                                                              const std::vector<std::string>& args,
                                                              Reap reap);
 
-// Starts the own executable again without arguments.
-[[nodiscard]] std::expected<void, std::string> start_own_executable();
+// Runs the program's own file (own_executable_path: after an installed
+// update, the new file) again.
+//
+// Linux: replaces the process image in place (execve) with `words` as its
+// argv (the program's path first; empty: the file's path alone) and the
+// environment as it is now. The process keeps its id, its parent, its
+// working directory and its standard streams; every other descriptor is
+// closed by the exec (close-on-exec is set on all of them first, so none of
+// this image's files, sockets or library handles reach the next one, and
+// the port is free for it). Returns only when the exec failed.
+//
+// Windows: starts the file as a new process without arguments and returns
+// once it started; the caller then ends this process. `words` is unused.
+[[nodiscard]] std::expected<void, std::string> restart_own_executable(const std::vector<std::string>& words);
 
 // Ends the process with `code` at once: standard streams are flushed, but
 // no destructors of static objects run (other threads still use them).

@@ -89,6 +89,23 @@ TEST_F(TempDir, SpawnStartsTheProgramWithItsArgumentsAndReapsIt) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid)));
 }
 
+TEST_F(TempDir, SpawnedProgramGetsNoDescriptorBeyondTheStandardStreams) {
+  // A descriptor without close-on-exec, as a library may open one.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  fs::path script = dir_ / "probe";
+  fs::path out = dir_ / "out";
+  write_file(script,
+             "#!/bin/sh\nif [ -e /proc/$$/fd/" + std::to_string(pipe_ends[1]) + " ]; then r=held; else r=closed; fi\n"
+             "[ -e /proc/$$/fd/2 ] && r=\"$r stderr\"\necho \"$r\" > \"" + out.string() + "\"\n",
+             true);
+  auto pid = spawn_detached(script.string(), {}, Reap::kInBackground);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(wait_for_line(out), "closed stderr\n");
+}
+
 TEST_F(TempDir, SpawnOfAMissingProgramFails) {
   EXPECT_FALSE(spawn_detached((dir_ / "missing").string(), {}, Reap::kNo));
   EXPECT_FALSE(spawn_detached("vesk-no-such-program-anywhere", {}, Reap::kNo));

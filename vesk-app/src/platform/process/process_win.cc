@@ -46,7 +46,7 @@ std::expected<int, std::string> spawn_detached(const std::string& program, const
   return static_cast<int>(info.dwProcessId);
 }
 
-std::expected<void, std::string> start_own_executable() {
+std::expected<void, std::string> restart_own_executable(const std::vector<std::string>&) {
   auto path = own_executable_path();
   if (!path) return std::unexpected(path.error());
   auto started = spawn_detached(narrow(path->wstring()), {}, Reap::kNo);
