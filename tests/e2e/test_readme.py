@@ -126,19 +126,19 @@ class PrivateHost:
         assert self.proc.stdout.readline().strip() == "ready"
         self.started = []
 
-    def argv(self, command):
-        return ["nsenter", "-t", str(self.proc.pid), "-n", "-m", "--", "/bin/bash", "-c", command]
+    def argv(self, command, cwd):
+        # Entering the mount namespace would start in its "/" without --wd.
+        return ["nsenter", "-t", str(self.proc.pid), "-n", "-m", "--wd=%s" % cwd, "--", "/bin/bash", "-c", command]
 
     def run(self, command, cwd=ROOT, timeout=120, env=None):
-        done = subprocess.run(self.argv(command), cwd=cwd, capture_output=True, text=True, timeout=timeout,
-                              env=env)
+        done = subprocess.run(self.argv(command, cwd), capture_output=True, text=True, timeout=timeout, env=env)
         assert done.returncode == 0, "%s: exit %d\n%s%s" % (command, done.returncode, done.stdout, done.stderr)
         return done.stdout
 
     def start(self, command, log_path, cwd=ROOT):
         """Starts a command that runs until Ctrl-C; its output goes to log_path."""
         log = open(log_path, "w")
-        proc = subprocess.Popen(self.argv(command), cwd=cwd, stdout=log, stderr=subprocess.STDOUT,
+        proc = subprocess.Popen(self.argv(command, cwd), stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
         log.close()
         self.started.append(proc)
@@ -241,15 +241,7 @@ def test_the_simulator_section_as_written(host, tmp_path):
     work = tmp_path / "till"
     work.mkdir()
     (work / "invoice.json").write_text(json.dumps(readme_invoice(), ensure_ascii=False), encoding="utf-8")
-    answers = [host.run(command, cwd=work) for command in requests_block]
-    status, pin, receipt, by_id = answers
-    assert json.loads(status)["isPinRequired"] is True
-    assert json.loads(pin) == "0100"
-    receipt = json.loads(receipt)
-    assert receipt["totalAmount"] == 120.0 and receipt["invoiceNumber"]
-    assert json.loads(by_id)["invoiceNumber"] == receipt["invoiceNumber"]
-
-    # What "What a till sends" says, against the same program.
+    # What "What a till sends" says is tried against the same program.
     till = section("What a till sends and what it gets back")
     codes = dict(re.findall(r"^\| (\d{4}) \| ([^|]+) \|", till, re.M))
 
@@ -260,13 +252,25 @@ def test_the_simulator_section_as_written(host, tmp_path):
         return json.loads(curl("-X", "POST", "-H", "Content-Type: application/json", *headers, "-d", json.dumps(body),
                                "http://127.0.0.1:17431/api/v3/invoices"))
 
+    status_command, pin_command, invoice_command, by_id_command = requests_block
+    assert json.loads(host.run(status_command, cwd=work))["isPinRequired"] is True
+    assert post_invoice(readme_invoice())["modelState"] == [{"errors": ["1500"], "property": ""}]
+    assert "1500" in codes
+    assert json.loads(host.run(pin_command, cwd=work)) == "0100"
+    receipt = json.loads(host.run(invoice_command, cwd=work))
+    assert receipt["totalAmount"] == 120.0 and receipt["invoiceNumber"]
+    assert json.loads(host.run(by_id_command, cwd=work))["invoiceNumber"] == receipt["invoiceNumber"]
+
     other = dict(readme_invoice(), items=[dict(readme_invoice()["items"][0], name="Mleko")])
     again = post_invoice(other, "-H", "RequestId: till1-0001")
     assert again["invoiceNumber"] == receipt["invoiceNumber"], "the first receipt, whatever the body"
+    headers = curl("-D", "-", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json",
+                   "-H", "RequestId: till1-0001", "-d", json.dumps(other), "http://127.0.0.1:17431/api/v3/invoices")
+    assert "RequestId: till1-0001" in headers.splitlines(), headers
     assert curl("http://127.0.0.1:17431/api/v3/invoices/till1-unknown") == "null"
     refund = dict(readme_invoice(), transactionType="Refund", referentDocumentNumber=receipt["invoiceNumber"],
                   referentDocumentDT=receipt["sdcDateTime"])
-    assert post_invoice(refund)["invoiceCounterExtension"] == "PR"
+    assert post_invoice(refund)["invoiceCounterExtension"] == "ПР"
     refused = [
         (post_invoice(readme_invoice(), "-H", "RequestId: " + "x" * 33), "", "2801"),
         (post_invoice(dict(readme_invoice(), transactionType="Refund")), "referentDocumentNumber", "2800"),
