@@ -26,6 +26,10 @@ if dpkg-query -W -f='${Status}' lumivane-vesk 2>/dev/null | grep -q 'install ok 
 fi
 work=$(mktemp -d)
 remove() {
+  # What this script started and a failed check left running.
+  for started in "${pid:-}" "${site_pid:-}"; do
+    [[ -n "$started" ]] && kill "$started" 2>/dev/null || true
+  done
   apt-get -o DPkg::Lock::Timeout=300 remove -y -qq lumivane-vesk >/dev/null || true
   rm -rf "$work"
 }
@@ -49,20 +53,29 @@ done
 # autostart entry that starts the installed file; SIGTERM ends it with 0.
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/data" "$work/home"
+# Starts the installed program headless in the private folders with the
+# given extra NAME=VALUE variables, its output in $1; waits for its start-up
+# line. Sets pid.
+start_installed() {
+  local log=$1
+  shift
+  env -u LOCALAPPDATA LUMIVANE_VESK_DIR="$work/data" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
+    LUMIVANE_VESK_HEADLESS=1 PCSCLITE_CSOCK_NAME="$work/no-pcscd.comm" "$@" lumivane-vesk >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 150); do
+    grep -q "settings page http://127.0.0.1:$port/" "$log" && return
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null || true
+  fail "no start: $(cat "$log")"
+}
 printf '{"port": %d, "autostart": true}' "$port" >"$work/data/config.json"
-env -u LOCALAPPDATA LUMIVANE_VESK_DIR="$work/data" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
-  LUMIVANE_VESK_HEADLESS=1 PCSCLITE_CSOCK_NAME="$work/no-pcscd.comm" \
-  lumivane-vesk >"$work/log" 2>&1 &
-pid=$!
-for _ in $(seq 150); do
-  grep -q "settings page http://127.0.0.1:$port/" "$work/log" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "settings page http://127.0.0.1:$port/" "$work/log" || { kill "$pid" 2>/dev/null; fail "no start: $(cat "$work/log")"; }
+start_installed "$work/log"
 kill -TERM "$pid"
 rc=0
 wait "$pid" || rc=$?
+pid=
 [[ $rc -eq 0 ]] || fail "exit $rc after SIGTERM"
 grep -qx 'Exec="/usr/bin/lumivane-vesk"' "$work/home/.config/autostart/LumivaneVesk.desktop" ||
   fail "autostart entry: $(cat "$work/home/.config/autostart/LumivaneVesk.desktop")"
@@ -83,24 +96,8 @@ if grep -q '^VESK_UPDATE_TEST_HOOKS:BOOL=ON$' "$build/CMakeCache.txt"; then
     minisign -G -W -p release.pub -s release.key) >/dev/null 2>&1 || fail "test CA or release key"
   printf '#!/bin/sh\necho replaced\n' >"$site/new.bin"
   minisign -S -s "$work/release.key" -m "$site/new.bin" -x "$work/new.bin.minisig" -t 'file:new.bin' >/dev/null
-  cat >"$work/serve.py" <<'PY'
-import functools, http.server, ssl, sys
-root, cert, key, log = sys.argv[1:5]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-    def do_GET(self):
-        with open(log, "a") as f:
-            f.write(self.path + "\n")
-        super().do_GET()
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=root))
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-PY
-  /usr/bin/python3 "$work/serve.py" "$site" "$work/server.pem" "$work/server.key" "$work/requests" >"$work/site-port" &
+  /usr/bin/python3 tools/https_file_server.py "$site" "$work/server.pem" "$work/server.key" --log "$work/requests" \
+    >"$work/site-port" &
   site_pid=$!
   for _ in $(seq 100); do [[ -s "$work/site-port" ]] && break; sleep 0.05; done
   site_port=$(cat "$work/site-port")
@@ -108,22 +105,16 @@ PY
   /usr/bin/python3 -c 'import json, sys; print(json.dumps({"version": sys.argv[1], "url": sys.argv[2], "signature": open(sys.argv[3]).read()}))' \
     "$offered" "https://127.0.0.1:$site_port/new.bin" "$work/new.bin.minisig" >"$site/downloads/lumivane-vesk-update.json"
   printf '{"port": %d, "autostart": false, "language": "en"}' "$port" >"$work/data/config.json"
-  env -u LOCALAPPDATA LUMIVANE_VESK_DIR="$work/data" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
-    LUMIVANE_VESK_HEADLESS=1 PCSCLITE_CSOCK_NAME="$work/no-pcscd.comm" \
-    LUMIVANE_VESK_UPDATE_BASE="https://127.0.0.1:$site_port" LUMIVANE_VESK_UPDATE_KEY="$(sed -n 2p "$work/release.pub")" \
-    LUMIVANE_VESK_UPDATE_ROOTS="$work/ca.pem" lumivane-vesk >"$work/update-log" 2>&1 &
-  pid=$!
-  for _ in $(seq 150); do
-    grep -q "settings page http://127.0.0.1:$port/" "$work/update-log" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  start_installed "$work/update-log" LUMIVANE_VESK_UPDATE_BASE="https://127.0.0.1:$site_port" \
+    LUMIVANE_VESK_UPDATE_KEY="$(sed -n 2p "$work/release.pub")" LUMIVANE_VESK_UPDATE_ROOTS="$work/ca.pem"
   answer=$(curl -s -X POST -H 'X-Vesk-Ui: 1' -H 'Content-Type: application/json' "http://127.0.0.1:$port/ui/update" |
     /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["update"])' || true)
   kill -TERM "$pid"
   wait "$pid" || true
+  pid=
   kill "$site_pid"
   wait "$site_pid" 2>/dev/null || true
+  site_pid=
   [[ "$answer" == "A new version is available through the package manager: $offered" ]] ||
     fail "update line: '$answer'; program: $(cat "$work/update-log")"
   [[ "$(cat "$work/requests")" == /downloads/lumivane-vesk-update.json ]] || fail "requests: $(cat "$work/requests")"
