@@ -44,7 +44,7 @@ def command_blocks(text):
     """The indented blocks of `text` as lists of commands, a line ending in
     a backslash joined with the next."""
     blocks = []
-    for block in re.findall(r"(?:^    \S.*\n)+", text, re.M):
+    for block in re.findall(r"(?:^    .*\S.*\n)+", text, re.M):
         commands, pending = [], ""
         for line in block.splitlines():
             line = line[4:]
@@ -86,6 +86,20 @@ def test_readme_gives_the_default_port_and_the_start_up_line():
                      r"settings page http://127\.0\.0\.1:17431/", text)
     for name in ("LUMIVANE_VESK_DIR", "LUMIVANE_VESK_PKCS11_MODULE", "LUMIVANE_VESK_HEADLESS", "--card-info"):
         assert name in text and name in run.stdout, name
+
+
+def test_the_manual_page_names_every_option_and_variable_of_help():
+    run = subprocess.run([binary_path(), "--help"], capture_output=True, text=True, timeout=20)
+    options = set(re.findall(r"(?<![\w-])--?[a-zA-Z][\w-]*", run.stdout))
+    environment = run.stdout.split("Environment:", 1)[1]
+    variables = set(re.findall(r"^  ([A-Z][A-Z0-9_]+(?:, [A-Z][A-Z0-9_]+)*)", environment, re.M))
+    # A test build's --help also names its update test hooks, which a
+    # package never has.
+    variables = {v for group in variables for v in group.split(", ") if not v.startswith("LUMIVANE_VESK_UPDATE_")}
+    assert "--card-info" in options and "LUMIVANE_VESK_DIR" in variables
+    page = read(os.path.join(ROOT, "packaging", "lumivane-vesk.1.in")).replace("\\-", "-")
+    for name in sorted(options | variables):
+        assert re.search(r"(?<![\w-])" + re.escape(name) + r"(?![\w-])", page), name
 
 
 @pytest.mark.skipif(development_binary() is None, reason="build the asan or dev preset first")
@@ -130,8 +144,11 @@ class PrivateHost:
         # Entering the mount namespace would start in its "/" without --wd.
         return ["nsenter", "-t", str(self.proc.pid), "-n", "-m", "--wd=%s" % cwd, "--", "/bin/bash", "-c", command]
 
+    def attempt(self, command, cwd=ROOT, timeout=120, env=None):
+        return subprocess.run(self.argv(command, cwd), capture_output=True, text=True, timeout=timeout, env=env)
+
     def run(self, command, cwd=ROOT, timeout=120, env=None):
-        done = subprocess.run(self.argv(command, cwd), capture_output=True, text=True, timeout=timeout, env=env)
+        done = self.attempt(command, cwd, timeout, env)
         assert done.returncode == 0, "%s: exit %d\n%s%s" % (command, done.returncode, done.stdout, done.stderr)
         return done.stdout
 
@@ -316,7 +333,8 @@ def test_the_card_mode_section_as_written(host, tmp_path):
     assert receipt["requestedBy"] == "TSTC0001", receipt
     sent = receipt["invoiceNumber"] + ".json"
     deadline = time.monotonic() + 90
-    while sent not in host.run(listing, cwd=work).split():
+    # The folder appears with the first package sent.
+    while sent not in host.attempt(listing, cwd=work).stdout.split():
         assert time.monotonic() < deadline, "no %s in audit/sent:\n%s" % (sent, read(tmp_path / "program.log"))
         time.sleep(0.5)
 
