@@ -212,6 +212,22 @@ def release_build():
 
 
 @needs_root
+def test_the_set_up_section_runs_the_program(host, tmp_path):
+    """scripts/run.sh as written, until Ctrl-C; the section's other command,
+    scripts/test.sh, is what runs this suite."""
+    blocks = command_blocks(section("Set-up, on a fresh Debian 12 machine as root"))
+    assert blocks[:2] == [["scripts/run.sh"], ["scripts/test.sh"]]
+    release_build()
+    # Its data folder and autostart entry in a private HOME, not this machine's.
+    home = shlex.quote(str(tmp_path))
+    program = host.start("env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME=%s scripts/run.sh" % home, tmp_path / "run.log")
+    wait_for_line(tmp_path / "run.log", r"^lumivane-vesk \S+: data folder %s/\.local/share/LumivaneVesk, .*"
+                  r"settings page http://127\.0\.0\.1:17431/$" % re.escape(str(tmp_path)), program, 600)
+    assert "<title>" in host.run("curl -s http://127.0.0.1:17431/")
+    assert host.interrupt(program) == 0
+
+
+@needs_root
 def test_the_install_section_as_written(tmp_path):
     """Every command, word for word: `cmake --install` with DESTDIR set, so
     the files land in a staging folder instead of this machine's /usr/local,
