@@ -18,9 +18,9 @@ build_pkgs=(
   dpkg-dev file
 )
 test_pkgs=(
-  python3 python3-pytest python3-requests python3-cryptography
+  python3 python3-pytest python3-requests python3-cryptography curl
   vsmartcard-vpcd iproute2 util-linux softhsm2 opensc openssl
-  zbar-tools minisign desktop-file-utils wrk strace
+  zbar-tools minisign desktop-file-utils lintian wrk strace
   xvfb xauth dbus dbus-x11 python3-gi gir1.2-glib-2.0
   chromium chromium-driver python3-selenium
   clang-16 libclang-rt-16-dev

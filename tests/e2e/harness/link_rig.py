@@ -39,13 +39,19 @@ class LinkRig:
             raise
         return self
 
-    def program(self, module=SOFTHSM_MODULE, env=None, **config):
-        """A program of this rig; `module` is the PKCS#11 module it loads
-        (None: its default, p11-kit's proxy)."""
+    def program_env(self, module=SOFTHSM_MODULE):
+        """What a program needs to reach this rig: the pcscd's socket, the
+        stand-in's CA as the trust store, the token and `module`, the PKCS#11
+        module it loads (None: its default, p11-kit's proxy)."""
         base = self.token.env(self.taxcore.program_env(self.pcscd.client_env()))
         chosen = {k: base[k] for k in ("PCSCLITE_CSOCK_NAME", "SSL_CERT_FILE", "SOFTHSM2_CONF")}
         if module:
             chosen["LUMIVANE_VESK_PKCS11_MODULE"] = module
+        return chosen
+
+    def program(self, module=SOFTHSM_MODULE, env=None, **config):
+        """A program of this rig (see program_env)."""
+        chosen = self.program_env(module)
         chosen.update(env or {})
         return Program(config=dict(CARD_CONFIG, **config), env=chosen)
 

@@ -33,7 +33,7 @@ constexpr std::string_view kLocalAuditHintEn =
 // Keys are unique; the settings page reads the "ui." rows in this order. The
 // api., cfg., upd. and tray. texts and the ui. texts with placeholders are
 // fixed wording that clients and users see quoted; keep them byte for byte.
-constexpr std::array<MessageRow, 88> kMessages{{
+constexpr std::array<MessageRow, 89> kMessages{{
     {"api.origin_denied", "Ova adresa nema dozvolu da koristi lokalni servis.",
      "This address is not allowed to use the local service."},
     {"api.env_test_with_production_card",
@@ -77,6 +77,8 @@ constexpr std::array<MessageRow, 88> kMessages{{
     {"upd.installed", "Instalirana je nova verzija, program se ponovo pokreće",
      "A new version was installed, the program is restarting"},
     {"upd.latest", "Imate najnoviju verziju.", "You have the latest version."},
+    {"upd.packaged", "Nova verzija je dostupna preko menadžera paketa",
+     "A new version is available through the package manager"},
     {"tray.open", "Otvori Lumivane", "Open Lumivane"},
     {"tray.settings", "Podešavanja", "Settings"},
     {"tray.update", "Proveri ažuriranje", "Check for updates"},

@@ -30,7 +30,7 @@ struct MessageRow {
   std::string_view en;
 };
 
-// The rows in their fixed order (88 of them, keys unique). The settings page
+// The rows in their fixed order (89 of them, keys unique). The settings page
 // walks them to send every "ui." text.
 std::span<const MessageRow> message_table();
 

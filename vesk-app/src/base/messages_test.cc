@@ -20,7 +20,7 @@ TEST(MessageTable, KeysAreUniqueInTheirFixedOrder) {
       "api.storage", "api.request_fenced", "api.local_only", "api.settings_invalid",
       "api.save_failed", "cfg.port", "cfg.simulator", "cfg.origin", "upd.no_key",
       "upd.check_failed", "upd.manifest", "upd.https", "upd.download", "upd.save", "upd.replace",
-      "upd.key_bad", "upd.sig_bad", "upd.sig_wrong", "upd.installed", "upd.latest", "tray.open",
+      "upd.key_bad", "upd.sig_bad", "upd.sig_wrong", "upd.installed", "upd.latest", "upd.packaged", "tray.open",
       "tray.settings", "tray.update", "tray.quit", "ui.sub", "ui.state", "ui.version",
       "ui.manufacturer", "ui.contact", "ui.element", "ui.invoices", "ui.update", "ui.check",
       "ui.access", "ui.el_absent", "ui.origins", "ui.origins_hint", "ui.service", "ui.port",
@@ -34,7 +34,7 @@ TEST(MessageTable, KeysAreUniqueInTheirFixedOrder) {
       "ui.autostart", "ui.language", "ui.save", "ui.saved", "ui.restarting", "ui.checking",
       "ui.not_checked", "ui.not_set", "ui.el_simulator", "ui.el_card", "ui.el_pin",
       "ui.no_response"};
-  ASSERT_EQ(expected.size(), 88u);
+  ASSERT_EQ(expected.size(), 89u);
   std::vector<std::string_view> keys;
   for (const MessageRow& row : message_table()) keys.push_back(row.key);
   EXPECT_EQ(keys, expected);

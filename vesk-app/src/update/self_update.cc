@@ -71,6 +71,9 @@ UpdateSettings built_in_update_settings() {
   UpdateSettings s;
   s.manifest_url = update_manifest_url(VESK_UPDATE_BASE_URL);
   s.public_key = std::string(update_public_key());
+#ifdef VESK_PACKAGED
+  s.packaged = true;
+#endif
 #ifdef VESK_UPDATE_TEST_HOOKS
   s.manifest_url = update_manifest_url(env_or("LUMIVANE_VESK_UPDATE_BASE", VESK_UPDATE_BASE_URL));
   s.public_key = env_or("LUMIVANE_VESK_UPDATE_KEY", s.public_key);
@@ -95,6 +98,7 @@ ApiError run_update(const UpdateSettings& settings) {
   const auto offered = parse_version(manifest->version);
   const auto own = parse_version(VESK_PROGRAM_VERSION);
   if (!offered || !own || !version_is_newer(*offered, *own)) return ApiError("upd.latest");
+  if (settings.packaged) return ApiError("upd.packaged", manifest->version);
   if (!manifest->url.starts_with("https://")) return ApiError("upd.https");
 
   std::lock_guard<std::mutex> one_install(install_mutex());

@@ -29,6 +29,9 @@ struct UpdateSettings {
   std::string roots_override;
   // The file to replace; empty: the running program's own file.
   std::filesystem::path executable;
+  // The program's file belongs to a distribution package, whose manager
+  // alone replaces it: a newer version is only reported, never downloaded.
+  bool packaged = false;
 };
 
 // "lumivane-vesk-update.exe"
@@ -37,8 +40,9 @@ std::string_view update_file_name();
 // `base` (scheme and host, no trailing "/") with "/downloads/lumivane-vesk-update.json".
 std::string update_manifest_url(std::string_view base);
 
-// The build's settings: the manifest on the update server and the release
-// key given at build time. Only a build configured with
+// The build's settings: the manifest on the update server, the release key
+// given at build time and whether the build is made for a package
+// (VESK_PACKAGED). Only a build configured with
 // VESK_UPDATE_TEST_HOOKS lets the environment (LUMIVANE_VESK_UPDATE_BASE,
 // LUMIVANE_VESK_UPDATE_KEY, LUMIVANE_VESK_UPDATE_ROOTS naming a PEM file)
 // change them; a normal build ignores these variables.
@@ -46,7 +50,8 @@ UpdateSettings built_in_update_settings();
 
 // One check without the shared state: the outcome key, with the client's,
 // reader's or file error's text or (upd.installed) the offered version as
-// detail. Never touches a file unless a newer version verified.
+// detail. Never touches a file unless a newer version verified. A packaged
+// build stops at a newer version with upd.packaged and that version as detail.
 [[nodiscard]] ApiError run_update(const UpdateSettings& settings);
 
 // Reads the language under the state mutex, runs one check, stores its text

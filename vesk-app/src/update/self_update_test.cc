@@ -108,6 +108,30 @@ TEST_F(SelfUpdate, InstallsAVerifiedNewerVersionAndAsksForRestart) {
   EXPECT_FALSE(staged_file_exists());
 }
 
+// A package's file is the package manager's: a verified newer build on offer
+// is named, but nothing is downloaded and the file stays as installed.
+TEST_F(SelfUpdate, PackagedBuildReportsANewerVersionWithoutDownloading) {
+  settings_.packaged = true;
+  struct Case {
+    const char* version;
+    Language language;
+    std::string status;
+  } cases[] = {
+      {"0.2.0", Language::en, "A new version is available through the package manager: 0.2.0"},
+      {"v0.1.0.1", Language::sr, "Nova verzija je dostupna preko menadžera paketa: v0.1.0.1"},
+      {"0.1.0", Language::en, "You have the latest version."},
+  };
+  for (const auto& c : cases) {
+    offer(c.version, kNewProgram, *key_);
+    state_->lock()->config.language = c.language;
+    check_for_update(*state_, settings_);
+    EXPECT_EQ(status(), c.status) << c.version;
+    EXPECT_FALSE(state_->restart_requested()) << c.version;
+    EXPECT_EQ(installed(), kOldProgram) << c.version;
+    EXPECT_FALSE(staged_file_exists()) << c.version;
+  }
+}
+
 TEST_F(SelfUpdate, StatusIsInTheLanguageInForce) {
   state_->lock()->config.language = Language::sr;
   offer("0.1.0", kNewProgram, *key_);
@@ -245,6 +269,11 @@ TEST(UpdateNames, EnvironmentCountsOnlyInTestHookBuilds) {
   EXPECT_EQ(s.manifest_url, update_manifest_url(VESK_UPDATE_BASE_URL));
   EXPECT_EQ(s.public_key, VESK_UPDATE_PUBLIC_KEY);
   EXPECT_EQ(s.roots_override, "");
+#endif
+#ifdef VESK_PACKAGED
+  EXPECT_TRUE(s.packaged);
+#else
+  EXPECT_FALSE(s.packaged);
 #endif
 }
 

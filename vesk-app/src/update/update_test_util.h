@@ -78,40 +78,18 @@ inline void make_test_ca(const std::filesystem::path& dir) {
 
 // Serves the files of `root` over HTTPS on 127.0.0.1 (a free port), plus
 // "/redirect/NAME" answering 302 to "/NAME" ("/redirect/http://…" to that
-// address). Stopped by its PID.
+// address): tools/https_file_server.py. Stopped by its PID.
 class HttpsFileServer {
  public:
   HttpsFileServer(const std::filesystem::path& root, const std::filesystem::path& certs) {
-    const auto script = certs / "serve.py";
-    write_text(script, R"(import functools, http.server, ssl, sys
-root, cert, key = sys.argv[1:4]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-    def do_GET(self):
-        if self.path.startswith('/redirect/'):
-            self.send_response(302)
-            target = self.path[len('/redirect/'):]
-            self.send_header('Location', target if target.startswith('http') else '/' + target)
-            self.send_header('Content-Length', '0')
-            self.end_headers()
-            return
-        super().do_GET()
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)");
     const auto port_file = certs / "port.txt";
     std::filesystem::remove(port_file);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string python = "/usr/bin/python3";
-    std::string s = script.string(), r = root.string(), c = (certs / "server.pem").string(),
-                k = (certs / "server.key").string();
+    std::string s = std::string(VESK_TOOLS_DIR) + "/https_file_server.py", r = root.string(),
+                c = (certs / "server.pem").string(), k = (certs / "server.key").string();
     char* argv[] = {python.data(), s.data(), r.data(), c.data(), k.data(), nullptr};
     if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
