@@ -100,7 +100,8 @@ def test_the_sessions_end_lets_the_request_in_progress_finish_and_leaves_the_dat
     to the program's window, sent by a test program that started it: the
     window agrees, the request being handled is answered in full, the one
     waiting behind it is not started, the exit code is 0, and the data
-    folder holds what it held (the journal among it)."""
+    folder holds what it held (the journal among it). A logoff that another
+    program refused before it stops nothing."""
     p = Program(config={"secureElement": "external", "externalUrl": held_standin.url(), "autostart": False})
     p.write_config()
     journal = b'{"request_id":"kept","result":{}}\n'
@@ -115,6 +116,13 @@ def test_the_sessions_end_lets_the_request_in_progress_finish_and_leaves_the_dat
         assert sender.stdout.readline() == b"started\r\n"
         wait_until(lambda: port_open(p.port) or sender.poll() is not None, 30, "the program's port")
         assert sender.poll() is None, p.log()
+        sender.stdin.write(b"cancel\n")
+        sender.stdin.flush()
+        assert sender.stdout.readline() == b"query 1\r\n", p.log()
+        assert sender.stdout.readline() == b"cancelled\r\n", p.log()
+        assert requests.get(p.url("/"), timeout=10).status_code == 200
+        assert "stopping" not in p.log()
+
         before = files_of(p.data_dir)
         assert before["invoices.jsonl"] == journal
         held_standin.answer = (200, {"Content-Type": "application/json"}, b'{"signed":"in progress"}')

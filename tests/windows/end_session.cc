@@ -1,9 +1,13 @@
 // Stands in for Windows ending the user's session, for the end-to-end
-// tests under wine: starts the program, and on the line "end" on standard
-// input sends its session window what a logoff sends every top-level
-// window, WM_QUERYENDSESSION and then WM_ENDSESSION. Only the window of the
-// program it started is told, so instances of other tests in the same wine
-// prefix go on.
+// tests under wine: starts the program and sends its session window what a
+// logoff sends every top-level window, WM_QUERYENDSESSION and then
+// WM_ENDSESSION, when told so on standard input, one line at a time:
+//   cancel   a logoff that another program refused: WM_ENDSESSION says the
+//            session goes on
+//   end      a logoff: WM_ENDSESSION says the session ends; then waits for
+//            the program to end
+// Only the window of the program it started is told, so instances of other
+// tests in the same wine prefix go on.
 //
 //   vesk-end-session.exe PROGRAM.exe
 //
@@ -11,6 +15,7 @@
 // this one's standard output reports, one line each:
 //   started          the program runs
 //   query N          the window's answer to WM_QUERYENDSESSION (1: agreed)
+//   cancelled        the window took the news that the session goes on
 //   exit N           the program ended with code N (also this one's code)
 //   error TEXT       something failed (exit code 2)
 #include <windows.h>
@@ -90,27 +95,39 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("started\n");
   std::fflush(stdout);
 
-  char command[16];
-  if (std::fgets(command, sizeof command, stdin) == nullptr || std::strcmp(command, "end\n") != 0) {
-    ::TerminateProcess(process.hProcess, 3);
-    std::printf("error no \"end\" on standard input\n");
-    return 2;
+  for (;;) {
+    char command[16];
+    const bool read = std::fgets(command, sizeof command, stdin) != nullptr;
+    const bool ends = read && std::strcmp(command, "end\n") == 0;
+    if (!ends && !(read && std::strcmp(command, "cancel\n") == 0)) {
+      ::TerminateProcess(process.hProcess, 3);
+      std::printf("error no \"end\" or \"cancel\" on standard input\n");
+      return 2;
+    }
+    HWND window = session_window(process.dwProcessId);
+    if (window == nullptr) {
+      ::TerminateProcess(process.hProcess, 3);
+      std::printf("error no window of class LumivaneVeskSession\n");
+      return 2;
+    }
+    DWORD_PTR answer = 0;
+    if (!::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer)) {
+      return fail("WM_QUERYENDSESSION");
+    }
+    std::printf("query %llu\n", static_cast<unsigned long long>(answer));
+    std::fflush(stdout);
+    if (ends) {
+      // The window holds this message while the program stops (or until it
+      // has ended): its answer does not matter, the end of the process does.
+      ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer);
+      break;
+    }
+    if (!::SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer)) {
+      return fail("WM_ENDSESSION");
+    }
+    std::printf("cancelled\n");
+    std::fflush(stdout);
   }
-  HWND window = session_window(process.dwProcessId);
-  if (window == nullptr) {
-    ::TerminateProcess(process.hProcess, 3);
-    std::printf("error no window of class LumivaneVeskSession\n");
-    return 2;
-  }
-  DWORD_PTR answer = 0;
-  if (!::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer)) {
-    return fail("WM_QUERYENDSESSION");
-  }
-  std::printf("query %llu\n", static_cast<unsigned long long>(answer));
-  std::fflush(stdout);
-  // The window holds this message while the program stops (or until it has
-  // ended): its answer does not matter, the end of the process does.
-  ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer);
   if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
     ::TerminateProcess(process.hProcess, 3);
     std::printf("error the program did not end within 60 s\n");
