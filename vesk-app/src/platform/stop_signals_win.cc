@@ -63,7 +63,8 @@ LRESULT CALLBACK session_procedure(HWND window, UINT message, WPARAM wparam, LPA
     case WM_ENDSESSION:
       if (wparam != FALSE) {
         raise_stop(SIGTERM);
-        // The session ends once every window has answered this message.
+        // Windows may end the process once every window has answered this
+        // message: the answer waits while the program stops.
         ::Sleep(kGraceMs);  // the program exits meanwhile
       }
       return 0;
@@ -85,7 +86,8 @@ void run_session_window(std::promise<std::expected<void, std::string>>& made) {
     return;
   }
   // A top-level window, never shown: a message-only window (HWND_MESSAGE)
-  // would not be told of the session's end.
+  // would not be told of the session's end. Its title is what the shutdown
+  // screen names while the program stops.
   HWND window = ::CreateWindowExW(0, kSessionClass, L"Lumivane Vesk", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                   ::GetModuleHandleW(nullptr), nullptr);
   if (window == nullptr) {
@@ -105,9 +107,9 @@ std::expected<void, std::string> start_session_window() {
   std::promise<std::expected<void, std::string>> made;
   std::future<std::expected<void, std::string>> result = made.get_future();
   try {
-    // `made` outlives the thread's use of it: the thread sets it once, and
-    // this function returns only after that.
-    std::thread([&made] { run_session_window(made); }).detach();
+    // The thread owns the promise: it may still be inside set_value when
+    // get() below returns.
+    std::thread([made = std::move(made)]() mutable { run_session_window(made); }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("the session's window: thread: ") + e.what());
   }
