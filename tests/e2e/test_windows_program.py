@@ -7,14 +7,13 @@ without a display)."""
 import os
 import struct
 import subprocess
-import threading
 
 import pytest
 import requests
 
 from harness.pcscd import stop_pid, wait_until
 from harness.program import ROOT, Program, port_open, wine_runner
-from standin_lpfr import StandinLpfr
+from standin_lpfr import RequestInProgress
 
 BUILD = os.environ.get("VESK_WINDOWS_BUILD_DIR", os.path.join(ROOT, "build", "windows"))
 EXE = os.environ.get("VESK_WINDOWS_EXE", os.path.join(BUILD, "vesk-app", "lumivane-vesk.exe"))
@@ -86,15 +85,6 @@ def files_of(folder):
     return found
 
 
-@pytest.fixture
-def held_standin():
-    s = StandinLpfr().start()
-    s.hold = True
-    yield s
-    s.release.set()
-    s.stop()
-
-
 def test_the_sessions_end_lets_the_request_in_progress_finish_and_leaves_the_data_intact(held_standin):
     """A logoff as Windows tells it (WM_QUERYENDSESSION, then WM_ENDSESSION)
     to the program's window, sent by a test program that started it: the
@@ -125,34 +115,16 @@ def test_the_sessions_end_lets_the_request_in_progress_finish_and_leaves_the_dat
 
         before = files_of(p.data_dir)
         assert before["invoices.jsonl"] == journal
-        held_standin.answer = (200, {"Content-Type": "application/json"}, b'{"signed":"in progress"}')
-        replies = {}
-
-        def send(name, path):
-            try:
-                replies[name] = requests.post(p.url(path), data=b"{}", timeout=30)
-            except requests.RequestException as e:
-                replies[name] = e
-
-        first = threading.Thread(target=send, args=("first", "/api/v3/invoices"))
-        first.start()
-        assert held_standin.arrived.wait(15), p.log()
-        second = threading.Thread(target=send, args=("second", "/api/v3/status"))
-        second.start()
+        held = RequestInProgress(held_standin, p.url, p.log)
         sender.stdin.write(b"end\n")
         sender.stdin.flush()
         assert sender.stdout.readline() == b"query 1\r\n", p.log()
         wait_until(lambda: "stopping after the request in progress" in p.log(), 15, "the stop notice")
         assert sender.poll() is None and p.instance_pids(), p.log()  # still inside the first request
-        held_standin.release.set()
-        first.join(30)
+        held.release()
         assert sender.wait(timeout=60) == 0, p.log()
         assert sender.stdout.read() == b"exit 0\r\n"
-        second.join(30)
-        assert replies["first"].status_code == 200
-        assert replies["first"].content == b'{"signed":"in progress"}'
-        assert isinstance(replies["second"], requests.RequestException)
-        assert [r["path"] for r in held_standin.requests] == ["/api/v3/invoices"]
+        held.assert_only_the_first_was_answered()
         assert files_of(p.data_dir) == before
     finally:
         if sender.poll() is None:
