@@ -94,6 +94,8 @@ def test_the_sessions_end_lets_the_request_in_progress_finish_and_leaves_the_dat
     program refused before it stops nothing."""
     p = Program(config={"secureElement": "external", "externalUrl": held_standin.url(), "autostart": False})
     p.write_config()
+    # Bytes the stop must leave as they are (nothing is signed here: wine
+    # has no card service, and the invoice is forwarded).
     journal = b'{"request_id":"kept","result":{}}\n'
     with open(os.path.join(p.data_dir, "invoices.jsonl"), "wb") as f:
         f.write(journal)
