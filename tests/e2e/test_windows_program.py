@@ -87,7 +87,8 @@ def files_of(folder):
 
 def test_the_sessions_end_lets_the_request_in_progress_finish_and_leaves_the_data_intact(held_standin):
     """A logoff as Windows tells it (WM_QUERYENDSESSION, then WM_ENDSESSION)
-    to the program's window, sent by a test program that started it: the
+    to the program's window, sent by a test program that started it (on a
+    wine desktop of its own, which other runs in the prefix leave alone): the
     window agrees, the request being handled is answered in full, the one
     waiting behind it is not started, the exit code is 0, and the data
     folder holds what it held (the journal among it). A logoff that another

@@ -6,8 +6,8 @@
 //            session goes on
 //   end      a logoff: WM_ENDSESSION says the session ends; then waits for
 //            the program to end
-// Only the window of the program it started is told, so instances of other
-// tests in the same wine prefix go on.
+// Only the window of the program it started is told, on a desktop of its
+// own, so instances of other tests in the same wine prefix go on.
 //
 //   vesk-end-session.exe PROGRAM.exe
 //
@@ -81,8 +81,15 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE nothing = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                  0, nullptr);
   if (output == nullptr || nothing == INVALID_HANDLE_VALUE) return fail("handles");
+  // A desktop of its own for the program (this thread joins it to reach its
+  // window): the default desktop of a shared wine prefix may have been made
+  // by a program without a display, where no window can be made.
+  std::wstring desktop = L"vesk-end-session-" + std::to_wstring(::GetCurrentProcessId());
+  HDESK own = ::CreateDesktopW(desktop.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  if (own == nullptr || !::SetThreadDesktop(own)) return fail("CreateDesktop");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.lpDesktop = desktop.data();
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nothing;
   startup.hStdOutput = output;
