@@ -32,6 +32,7 @@
 #include "platform/environment.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
+#include "platform/standard_streams.h"
 #include "platform/stop_signals.h"
 #include "startup.h"
 #include "tray/tray.h"
@@ -165,6 +166,7 @@ int serve(const std::filesystem::path& data_dir) {
 }
 
 int run(int argc, char** argv) {
+  platform::bind_standard_streams();  // a windowed program's redirected output
   const std::vector<std::string> command_line = platform::command_line_words(argc, argv);
   const std::vector<std::string_view> words(command_line.begin(), command_line.end());
   const CommandLineAction action = command_line_action(words);
