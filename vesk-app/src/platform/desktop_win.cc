@@ -556,10 +556,17 @@ struct TrayWindow {
     // The menu closes when the user clicks elsewhere only if the window is
     // in the foreground.
     ::SetForegroundWindow(window);
-    const UINT chosen = static_cast<UINT>(
-        ::TrackPopupMenu(popup, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr));
+    // The chosen entry arrives as WM_COMMAND with its number.
+    ::TrackPopupMenu(popup, TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
+    ::PostMessageW(window, WM_NULL, 0, 0);
     ::DestroyMenu(popup);
-    if (chosen >= 1 && chosen <= menu.size() && menu[chosen - 1].enabled) events->send(menu[chosen - 1].id);
+  }
+
+  // Entry number `chosen` (from 1) was clicked.
+  void choose(std::size_t chosen) {
+    if (chosen >= 1 && chosen <= menu.size() && !menu[chosen - 1].separator && menu[chosen - 1].enabled) {
+      events->send(menu[chosen - 1].id);
+    }
   }
 };
 
@@ -568,6 +575,10 @@ LRESULT CALLBACK tray_procedure(HWND window, UINT message, WPARAM wparam, LPARAM
   if (impl != nullptr && message == kTrayMessage) {
     const UINT event = LOWORD(lparam);
     if (event == WM_RBUTTONUP || event == WM_LBUTTONUP || event == WM_CONTEXTMENU) impl->show_menu();
+    return 0;
+  }
+  if (impl != nullptr && message == WM_COMMAND && HIWORD(wparam) == 0) {
+    impl->choose(LOWORD(wparam));
     return 0;
   }
   return ::DefWindowProcW(window, message, wparam, lparam);
