@@ -12,8 +12,8 @@ import os
 import shutil
 import subprocess
 
-from .pcscd import read_text, wait_until
-from .program import ROOT, Program, _stop_foreign, port_open, wine_runner
+from .pcscd import read_text
+from .program import ROOT, Program, _stop_foreign, wine_runner
 
 RUNTIME_KEY = r"HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
@@ -125,7 +125,7 @@ class WineDesktopProgram(Program):
         env.update(self.extra_env)
         return env
 
-    def start(self, args=(), wait=True):
+    def start(self, args=()):
         bindir = os.path.join(self.desk, "bin")
         os.makedirs(bindir, exist_ok=True)
         for name in ("xdg-open", "xdg-email"):
@@ -137,18 +137,8 @@ class WineDesktopProgram(Program):
         os.makedirs(os.path.join(self.home, "home"), exist_ok=True)
         command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", wine_runner(), "explorer",
                    "/desktop=%s,1600x1000" % self.desktop, windows_path(windows_exe())] + list(args)
-        log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(command, env=self.environment(), stdout=log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, cwd=self.home)
-        log.close()
-        try:
-            wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, 60, "the program's port")
-            if self.proc.poll() is not None:
-                raise RuntimeError("the program ended at start:\n" + self.log())
-        except BaseException:
-            self.stop()
-            raise
-        return self
+        # A cold wine desktop takes seconds to come up.
+        return self.launch(command, 60)
 
     def click(self, entry):
         """A click on the tray menu's entry number `entry`, as the menu
