@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "platform/environment.h"
 #include "platform/win32_text.h"
 
 namespace vesk::platform::webview2 {
@@ -223,28 +222,23 @@ std::string text_of(const std::filesystem::path& path) { return narrow(path.wstr
 
 std::expected<Runtime, std::string> load_runtime() {
   Runtime runtime;
-  if (auto fixed = environment_variable("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"); fixed && !fixed->empty()) {
-    runtime.folder = std::filesystem::path(widen(*fixed));
-    runtime.type = RuntimeType::kFixedVersion;
-  } else {
-    auto folder = registered_runtime_folder();
-    if (!folder) {
-      return std::unexpected(
-          "the WebView2 runtime is not installed (no EBWebView folder registered under HKLM or HKCU\\" +
-          narrow(kRuntimeClientStateKey) + ")");
-    }
-    runtime.folder = std::filesystem::path(*folder);
-    // Trailing separators do not hide the version.
-    while (runtime.folder.has_relative_path() && !runtime.folder.has_filename()) {
-      runtime.folder = runtime.folder.parent_path();
-    }
-    runtime.version = runtime.folder.filename().wstring();
-    const auto version = parse_version(runtime.version);
-    if (!version || *version < *parse_version(kMinimumRuntimeVersion)) {
-      return std::unexpected("the WebView2 runtime in " + text_of(runtime.folder) + " is version " +
-                             narrow(runtime.version) + ", older than " + narrow(kMinimumRuntimeVersion) +
-                             " or not a version");
-    }
+  auto folder = registered_runtime_folder();
+  if (!folder) {
+    return std::unexpected(
+        "the WebView2 runtime is not installed (no EBWebView folder registered under HKLM or HKCU\\" +
+        narrow(kRuntimeClientStateKey) + ")");
+  }
+  runtime.folder = std::filesystem::path(*folder);
+  // Trailing separators do not hide the version.
+  while (runtime.folder.has_relative_path() && !runtime.folder.has_filename()) {
+    runtime.folder = runtime.folder.parent_path();
+  }
+  runtime.version = runtime.folder.filename().wstring();
+  const auto version = parse_version(runtime.version);
+  if (!version || *version < *parse_version(kMinimumRuntimeVersion)) {
+    return std::unexpected("the WebView2 runtime in " + text_of(runtime.folder) + " is version " +
+                           narrow(runtime.version) + ", older than " + narrow(kMinimumRuntimeVersion) +
+                           " or not a version");
   }
   const std::filesystem::path dll = runtime.folder / kRuntimeDll;
   // Its own folder first for the DLLs it loads itself.

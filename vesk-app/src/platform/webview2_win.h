@@ -71,15 +71,14 @@ std::optional<Version> parse_version(std::wstring_view text);
 struct Runtime {
   std::filesystem::path folder;  // holds EBWebView\x64\EmbeddedBrowserWebView.dll
   std::wstring version;          // the folder's last component
-  RuntimeType type = RuntimeType::kInstalled;
+  RuntimeType type = RuntimeType::kInstalled;  // the only kind looked for
   CreateEnvironmentEntry create_environment = nullptr;
 };
 
 // The installed runtime (stable channel): the folder registered under
 // kRuntimeClientStateKey in HKLM, else in HKCU, at least
 // kMinimumRuntimeVersion, with its DLL loaded (kept for the process's life)
-// and its entry point. WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, when set, names
-// a fixed-version runtime's folder instead. Failure: a text that names the
+// and its entry point. Failure: a text that names the
 // WebView2 runtime and what is missing (not installed, too old, no DLL, no
 // entry point).
 [[nodiscard]] std::expected<Runtime, std::string> load_runtime();
