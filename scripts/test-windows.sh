@@ -89,4 +89,14 @@ if ! VESK_BINARY="$PWD/scripts/wine-vesk.sh" VESK_PROGRAM_NAME=lumivane-vesk.exe
   echo "test-windows: FAILED: end-to-end suite under wine" >&2
   status=1
 fi
+# The web view window, on a wine desktop of its own, with the project's
+# WebView2 test runtime (tests/windows/) registered at the runtime's key
+# of the prefix while it runs: no real runtime runs under this wine.
+echo "test-windows: the web view window under wine64 with the test runtime"
+if ! VESK_WINE_RUN="$PWD/scripts/wine-run.sh" VESK_PROGRAM_NAME=lumivane-vesk.exe \
+    VESK_WINDOWS_TEST_PROGRAMS="$PWD/build/windows/tests/windows" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_windows_webview.py; then
+  echo "test-windows: FAILED: web view window under wine" >&2
+  status=1
+fi
 exit "$status"
