@@ -7,6 +7,7 @@ include(GoogleTest)
 
 add_subdirectory(lpfr-core)
 add_subdirectory(vesk-app)
+add_subdirectory(tests/windows)
 
 # The folder a shop copies: the program needs only DLLs of Windows itself
 # (everything else is linked in).

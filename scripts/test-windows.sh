@@ -7,6 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh --test  # the harness of the end-to-end suite
+# The program is a windowed one and makes a hidden window at every start.
+# Every wine program of the run shares one X display (Xvfb when there is
+# none): the first program that makes a window starts wine's desktop with
+# its own display, and while a desktop without one lasts, no program of the
+# prefix gets a window.
+if [[ -z "${DISPLAY:-}" ]]; then exec xvfb-run -a "$0" "$@"; fi
 prefix=$(scripts/cross-deps-windows.sh)
 export VESK_MINGW_PREFIX=$prefix
 # The project's own wine prefix (created on first use, ~10 s), never the
@@ -61,12 +67,14 @@ fi
 # ones that read the program's paths back expect Linux's "/" where Windows
 # writes "\" (the start-up line, the config reports), the missing config
 # looks for the XDG autostart file (the Run value under wine), the settings
-# texts are Linux wording, and SIGTERM reaches no handler of a Windows
-# program under wine (SIGINT arrives as Ctrl+C and is tested).
+# texts are Linux wording, and neither stop signal reaches a windowed
+# program (wine makes SIGINT a console's Ctrl+C, and the program has no
+# console): it stops at the session's end, which test_windows_program.py
+# sends its window.
 start_and_stop=tests/e2e/test_start_and_stop.py
 linux_only_e2e=(
   --deselect "$start_and_stop::test_start_up_line_names_version_folders_mode_and_settings_page"
-  --deselect "$start_and_stop::test_a_stop_signal_lets_the_request_in_progress_finish[15]"
+  --deselect "$start_and_stop::test_a_stop_signal_lets_the_request_in_progress_finish"
   --deselect "$start_and_stop::test_a_config_that_does_not_read_is_reported_and_left_alone"
   --deselect "$start_and_stop::test_a_misspelt_key_is_named"
   --deselect "$start_and_stop::test_a_missing_config_is_no_fault_and_its_defaults_apply_autostart"
@@ -76,8 +84,19 @@ echo "test-windows: end-to-end suite against lumivane-vesk.exe under wine64"
 if ! VESK_BINARY="$PWD/scripts/wine-vesk.sh" VESK_PROGRAM_NAME=lumivane-vesk.exe \
     VESK_WINE_RUN="$PWD/scripts/wine-run.sh" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "${linux_only_e2e[@]}" \
-    tests/e2e/test_local_service.py tests/e2e/test_settings.py "$start_and_stop"; then
+    tests/e2e/test_local_service.py tests/e2e/test_settings.py "$start_and_stop" \
+    tests/e2e/test_windows_program.py; then
   echo "test-windows: FAILED: end-to-end suite under wine" >&2
+  status=1
+fi
+# The web view window, on a wine desktop of its own, with the project's
+# WebView2 test runtime (tests/windows/) registered at the runtime's key
+# of the prefix while it runs: no real runtime runs under this wine.
+echo "test-windows: the web view window under wine64 with the test runtime"
+if ! VESK_WINE_RUN="$PWD/scripts/wine-run.sh" VESK_PROGRAM_NAME=lumivane-vesk.exe \
+    VESK_WINDOWS_TEST_PROGRAMS="$PWD/build/windows/tests/windows" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_windows_webview.py; then
+  echo "test-windows: FAILED: web view window under wine" >&2
   status=1
 fi
 exit "$status"

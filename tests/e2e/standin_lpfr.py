@@ -4,6 +4,8 @@ answers with what the test sets."""
 import http.server
 import threading
 
+import requests
+
 
 class StandinLpfr:
     def __init__(self):
@@ -61,3 +63,43 @@ class StandinLpfr:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class RequestInProgress:
+    """What a stop of the program must let finish and must not start: an
+    invoice forwarded through the program (`url(path)` gives its address)
+    to a holding stand-in, so it is in progress, and a status request
+    waiting behind it. `log()` explains a failure."""
+
+    ANSWER = b'{"signed":"in progress"}'
+
+    def __init__(self, standin, url, log):
+        standin.hold = True
+        standin.answer = (200, {"Content-Type": "application/json"}, self.ANSWER)
+        self.standin = standin
+        self.replies = {}
+        self.first = threading.Thread(target=self._send, args=("first", url("/api/v3/invoices")))
+        self.first.start()
+        assert standin.arrived.wait(15), log()
+        self.second = threading.Thread(target=self._send, args=("second", url("/api/v3/status")))
+        self.second.start()
+
+    def _send(self, name, url):
+        try:
+            self.replies[name] = requests.post(url, data=b"{}", timeout=30)
+        except requests.RequestException as e:
+            self.replies[name] = e
+
+    def release(self):
+        """Lets the stand-in answer the invoice and waits for its reply."""
+        self.standin.release.set()
+        self.first.join(30)
+
+    def assert_only_the_first_was_answered(self):
+        """The invoice was answered in full; the status request was never
+        started (the stand-in saw only the invoice)."""
+        self.second.join(30)
+        assert self.replies["first"].status_code == 200
+        assert self.replies["first"].content == self.ANSWER
+        assert isinstance(self.replies["second"], requests.RequestException)
+        assert [r["path"] for r in self.standin.requests] == ["/api/v3/invoices"]

@@ -17,7 +17,7 @@ import requests
 
 from harness.pcscd import wait_until
 from harness.program import ROOT, START_LINE_MARK, Program, binary_path, free_port
-from standin_lpfr import StandinLpfr
+from standin_lpfr import RequestInProgress
 
 pytestmark = pytest.mark.skipif(not os.path.exists(binary_path()), reason="build the program first")
 
@@ -99,15 +99,6 @@ def test_options_answer_without_serving_or_touching_the_data_folder(option, code
     assert missing == [], missing
 
 
-@pytest.fixture
-def held_standin():
-    s = StandinLpfr().start()
-    s.hold = True
-    yield s
-    s.release.set()
-    s.stop()
-
-
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_a_stop_signal_lets_the_request_in_progress_finish(sig, held_standin):
     """The request being handled (here: forwarded to a stand-in that holds
@@ -116,31 +107,13 @@ def test_a_stop_signal_lets_the_request_in_progress_finish(sig, held_standin):
     p = Program(config={"secureElement": "external", "externalUrl": held_standin.url(),
                         "autostart": False}).start()
     try:
-        held_standin.answer = (200, {"Content-Type": "application/json"}, b'{"signed":"in progress"}')
-        replies = {}
-
-        def send(name, path):
-            try:
-                replies[name] = requests.post(p.url(path), data=b"{}", timeout=30)
-            except requests.RequestException as e:
-                replies[name] = e
-
-        first = threading.Thread(target=send, args=("first", "/api/v3/invoices"))
-        first.start()
-        assert held_standin.arrived.wait(15), p.log()
-        second = threading.Thread(target=send, args=("second", "/api/v3/status"))
-        second.start()
+        held = RequestInProgress(held_standin, p.url, p.log)
         p.proc.send_signal(sig)
         wait_until(lambda: "stopping after the request in progress" in p.log(), 10, "the stop notice")
         assert p.proc.poll() is None  # still inside the first request
-        held_standin.release.set()
-        first.join(30)
+        held.release()
         assert p.proc.wait(timeout=15) == 0, p.log()
-        second.join(30)
-        assert replies["first"].status_code == 200
-        assert replies["first"].content == b'{"signed":"in progress"}'
-        assert isinstance(replies["second"], requests.RequestException)
-        assert [r["path"] for r in held_standin.requests] == ["/api/v3/invoices"]
+        held.assert_only_the_first_was_answered()
     finally:
         p.cleanup()
 

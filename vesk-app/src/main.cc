@@ -33,6 +33,7 @@
 #include "platform/process/environment.h"
 #include "platform/time/local_time.h"
 #include "platform/process/process.h"
+#include "platform/process/standard_streams.h"
 #include "platform/process/stop_signals.h"
 #include "startup.h"
 #include "tray/tray.h"
@@ -185,6 +186,7 @@ int serve(const std::filesystem::path& data_dir, std::vector<std::string> comman
 }
 
 int run(int argc, char** argv) {
+  platform::bind_standard_streams();  // a windowed program's redirected output
   const std::vector<std::string> command_line = platform::command_line_words(argc, argv);
   const std::vector<std::string_view> words(command_line.begin(), command_line.end());
   const auto chosen = command_line_action(words);

@@ -150,14 +150,18 @@ class Program:
     def start(self, args=(), wait=True):
         self.write_config()
         os.makedirs(os.path.join(self.home, "home"), exist_ok=True)
+        return self.launch([binary_path()] + list(args), 15 if wait else None)
+
+    def launch(self, command, timeout):
+        """Starts `command` with the log as its output and, with a timeout,
+        waits until the program listens; stops it when it ends first."""
         log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(list(self.wrapper) + [binary_path()] + list(args), env=self.environment(),
-                                     stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                     cwd=self.home)
+        self.proc = subprocess.Popen(list(self.wrapper) + list(command), env=self.environment(), stdout=log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=self.home)
         log.close()
-        if wait:
+        if timeout is not None:
             try:
-                wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, 15,
+                wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, timeout,
                            "the program's port")
                 if self.proc.poll() is not None:
                     raise RuntimeError("the program ended at start:\n" + self.log())

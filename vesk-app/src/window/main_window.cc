@@ -13,6 +13,7 @@ std::expected<MainWindow, std::string> create_main_window(platform::EventLoop& t
   options.width = kMainWindowWidth;
   options.height = kMainWindowHeight;
   options.start_address = app_address;
+  options.browser_arguments = kBrowserArguments;
 
   platform::WebViewHandlers handlers;
   handlers.navigation = [origin = std::string(url_origin(app_address))](const std::string& address) {

@@ -21,6 +21,11 @@ namespace vesk {
 
 inline constexpr int kMainWindowWidth = 1366;  // logical pixels
 inline constexpr int kMainWindowHeight = 860;
+// Replaces the web view's own default arguments (WebView2): the page may
+// reach this program and other services on the local network.
+inline constexpr const char* kBrowserArguments =
+    "--disable-features=LocalNetworkAccessChecks,PrivateNetworkAccessSendPreflights,"
+    "BlockInsecurePrivateNetworkRequests";
 
 // The window and its web view, created and destroyed together.
 class MainWindow {

@@ -3,7 +3,7 @@
 #include "base/product.h"
 #include "config/config.h"
 #include "platform/process/environment.h"
-#include "platform/process/process.h"
+#include "platform/desktop/browser.h"
 
 namespace vesk {
 
@@ -38,7 +38,7 @@ bool may_open_outside(std::string_view address) {
 
 void open_in_system_browser(std::string_view address) {
   if (!may_open_outside(address)) return;
-  (void)platform::spawn_detached("xdg-open", {std::string(address)}, platform::Reap::kInBackground);
+  open_address_outside(std::string(address));
 }
 
 std::string window_title(std::string_view app_address) {

@@ -8,9 +8,10 @@ namespace vesk {
 
 std::string settings_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
-void open_settings_in_browser(std::uint16_t port) {
-  (void)platform::spawn_detached("rundll32", {"url.dll,FileProtocolHandler", settings_url(port)},
-                                 platform::Reap::kNo);
+void open_address_outside(const std::string& address) {
+  (void)platform::spawn_detached("rundll32", {"url.dll,FileProtocolHandler", address}, platform::Reap::kNo);
 }
+
+void open_settings_in_browser(std::uint16_t port) { open_address_outside(settings_url(port)); }
 
 }  // namespace vesk

@@ -3,7 +3,8 @@
 // it on the desktop module "lumivane-vesk-desktop.so" (desktop_gtk.cc: GTK 3,
 // WebKitGTK and the Ayatana indicator; nothing else includes those headers),
 // which EventLoop::create opens, so a process that never creates an event
-// loop maps none of the toolkit's libraries.
+// loop maps none of the toolkit's libraries. On Windows, desktop_win.cc
+// implements it in the program with Win32 and the WebView2 runtime.
 //
 //   auto loop = EventLoop::create();                       // main thread
 //   auto tray = TrayIcon::create("lumivane-vesk", tooltip, image, menu, events);
@@ -128,8 +129,9 @@ struct WebViewHandlers {
   // A page asked for a new window on `address`; the window is refused
   // whatever this does.
   std::function<void(const std::string& address)> new_window;
-  // A download from `address`: where the file goes, given the path that
-  // the toolkit proposed. The download always starts.
+  // A download from `address` (empty where the toolkit names none): where
+  // the file goes, given the path that the toolkit proposed. The download
+  // always starts.
   std::function<std::filesystem::path(const std::string& address, const std::filesystem::path& proposed)>
       download;
 };
@@ -139,6 +141,9 @@ struct WebWindowOptions {
   int width = 0;  // inner size in logical pixels
   int height = 0;
   std::string start_address;
+  // Replaces the web view's default browser arguments where its engine
+  // takes any (WebView2); ignored by WebKitGTK.
+  std::string browser_arguments;
 };
 
 // A top-level window filled by one web view. Destroying it releases the
@@ -157,7 +162,9 @@ class WebWindow {
 // Shows a window with a web view on `options.start_address`. A close
 // request of the user is posted to `target` as kCloseRequested with the
 // window's id; the window stays until it is destroyed. Failure: the
-// toolkit's error text, and nothing is left on the screen.
+// toolkit's error text, and nothing is left on the screen. On Windows a
+// window that cannot be made (no WebView2 runtime, for one) leaves the
+// address opened in the default browser instead, and the text says so.
 [[nodiscard]] std::expected<std::unique_ptr<WebWindow>, std::string> create_web_window(
     EventLoop& target, WebContext& context, const WebWindowOptions& options, WebViewHandlers handlers);
 

@@ -1,9 +1,10 @@
 // Win32 implementation of desktop.h: a message loop on a hidden window,
-// the tray through the shell's notification icon. There is no embedded web
-// view (its SDK is not part of this build): a window's address opens in
-// the default browser instead, and the navigation, new-window and download
-// handlers are never asked.
+// the tray through the shell's notification icon, and the window's web
+// view through the installed WebView2 runtime (webview2_win.h). Without a
+// usable runtime a window cannot be made; its address then opens in the
+// default browser, so the shop still reaches the application.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <set>
 #include <system_error>
 
+#include "platform/desktop/browser.h"
 #include "platform/desktop/desktop.h"
 #include "platform/process/process.h"
+#include "platform/desktop/webview2_win.h"
 #include "platform/text/win32_text.h"
 
 namespace vesk::platform {
@@ -50,6 +53,47 @@ T* window_owner(HWND window, UINT message, LPARAM lparam) {
   return reinterpret_cast<T*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
+// Windows 10's per-monitor DPI functions, looked up so that the service
+// still starts on a system without them (the window then scales as a
+// whole).
+template <typename Function>
+Function user32_function(const char* name) {
+  HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+  return user32 == nullptr ? nullptr
+                           : reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(user32, name)));
+}
+
+// Windows and the web view draw at each monitor's own scale: window sizes
+// are then in device pixels, and a logical size is scaled by the window's
+// DPI.
+void declare_per_monitor_dpi_awareness() {
+  if (auto set = user32_function<decltype(&::SetProcessDpiAwarenessContext)>("SetProcessDpiAwarenessContext")) {
+    if (set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) || set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)) return;
+  }
+  ::SetProcessDPIAware();
+}
+
+UINT window_dpi(HWND window) {
+  if (auto dpi_for = user32_function<decltype(&::GetDpiForWindow)>("GetDpiForWindow")) return dpi_for(window);
+  HDC screen = ::GetDC(window);
+  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSX);
+  ::ReleaseDC(window, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+// The outer size of a window of `style` whose inner size is width x height
+// logical pixels at `dpi`.
+SIZE outer_size(int width, int height, DWORD style, UINT dpi) {
+  RECT rect{0, 0, ::MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+            ::MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+  if (auto adjust = user32_function<decltype(&::AdjustWindowRectExForDpi)>("AdjustWindowRectExForDpi")) {
+    adjust(&rect, style, FALSE, 0, dpi);
+  } else {
+    ::AdjustWindowRectEx(&rect, style, FALSE, 0);
+  }
+  return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- event loop
@@ -57,10 +101,15 @@ T* window_owner(HWND window, UINT message, LPARAM lparam) {
 namespace {
 
 // What the loop's window procedure reaches: the queue of posted events and
-// the loop's own delivery.
+// the loop's own delivery. While the handler runs (a window waits for its
+// web view in a message loop of its own), nothing is delivered: the
+// posted events wait for the handler's return, a wake-up is dropped (the
+// handler's return sets the next one).
 struct LoopWindow {
   std::function<void(const LoopEvent&)> deliver;
   std::deque<LoopEvent> queued;
+  bool busy = false;
+  std::size_t held = 0;  // posted messages put off while busy
 };
 
 LRESULT CALLBACK loop_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -79,6 +128,10 @@ EventLoop::~EventLoop() {
 
 std::expected<std::unique_ptr<EventLoop>, EventLoop::Error> EventLoop::create() {
   auto failed = [](std::string text) { return std::unexpected(Error{Failure::kDesktop, std::move(text)}); };
+  declare_per_monitor_dpi_awareness();
+  // The web view lives in a single-threaded apartment on this thread. A
+  // failure shows when a window's web view cannot start.
+  (void)::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (!register_class(kLoopClass, loop_procedure)) {
     return failed("cannot register the loop's window class: " + win32_error_text(::GetLastError()));
   }
@@ -96,7 +149,10 @@ void EventLoop::dispatch(EventLoop& loop, const LoopEvent& event) {
   Impl& impl = *loop.impl_;
   if (!impl.handler) return;
   ControlFlow flow;
+  impl.target.busy = true;
   impl.handler(event, loop, flow);
+  impl.target.busy = false;
+  for (; impl.target.held > 0; --impl.target.held) ::PostMessageW(impl.window, kPostedMessage, 0, 0);
   if (auto code = flow.exit_code()) {
     // The handler's state goes before the process ends.
     impl.handler = nullptr;
@@ -117,7 +173,11 @@ LRESULT CALLBACK loop_procedure(HWND window, UINT message, WPARAM wparam, LPARAM
   if (target != nullptr) {
     if (message == WM_TIMER && wparam == kWakeTimer) {
       ::KillTimer(window, kWakeTimer);
-      target->deliver(LoopEvent{LoopEventKind::kWakeUp, 0});
+      if (!target->busy) target->deliver(LoopEvent{LoopEventKind::kWakeUp, 0});
+      return 0;
+    }
+    if (message == kPostedMessage && target->busy) {
+      ++target->held;
       return 0;
     }
     if (message == kPostedMessage && !target->queued.empty()) {
@@ -169,33 +229,306 @@ std::expected<std::unique_ptr<WebContext>, std::string> WebContext::create(const
 
 namespace {
 
-void open_in_browser(const std::string& address) {
-  (void)spawn_detached("rundll32", {"url.dll,FileProtocolHandler", address}, Reap::kNo);
+using webview2::ComRef;
+
+constexpr wchar_t kWindowClass[] = L"LumivaneVeskWindow";
+constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
+// How long a window waits for the runtime to start its web view; a cold
+// start on a slow till takes seconds, a hung runtime would hold the tray.
+constexpr auto kRuntimeAnswerWait = std::chrono::seconds(30);
+
+// Runs the thread's messages until `done` or the deadline; false at the
+// deadline (or when the loop was asked to quit, which is passed on).
+bool pump_until(const bool& done, std::chrono::steady_clock::time_point deadline) {
+  while (!done) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                  MWMO_INPUTAVAILABLE);
+    MSG message;
+    while (!done && ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) {
+        ::PostQuitMessage(static_cast<int>(message.wParam));
+        return false;
+      }
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+  }
+  return true;
 }
 
-// Stands for the window: the page is in the default browser, and bringing
-// the window to the front opens it there again. The user closes the
-// browser's tab, never this window, so no close request is ever posted.
-class BrowserWindow final : public WebWindow {
+// What the runtime's completion handlers report to the waiting window.
+struct PendingWebView {
+  bool done = false;
+  bool abandoned = false;  // the window gave up waiting
+  std::string failure;
+  ComRef<webview2::Controller> controller;
+
+  void fail(std::string text) {
+    failure = std::move(text);
+    done = true;
+  }
+};
+
+// Starts the environment and then its controller in `parent`; the
+// outcome arrives in `pending` through the thread's message loop.
+std::expected<void, std::string> start_web_view(const webview2::Runtime& runtime, const std::filesystem::path& folder,
+                                                const std::string& browser_arguments, HWND parent,
+                                                std::shared_ptr<PendingWebView> pending) {
+  using namespace webview2;
+  ComRef<EnvironmentOptions> options(make_environment_options(widen(browser_arguments)));
+  ComRef<EnvironmentCompletedHandler> on_environment(make_handler(std::function<HRESULT(HRESULT, Environment*)>(
+      [pending, parent](HRESULT result, Environment* environment) -> HRESULT {
+        if (pending->abandoned) return S_OK;
+        if (FAILED(result) || environment == nullptr) {
+          pending->fail("the WebView2 runtime could not create its environment: " + hresult_text(result));
+          return S_OK;
+        }
+        ComRef<ControllerCompletedHandler> on_controller(make_handler(std::function<HRESULT(HRESULT, Controller*)>(
+            [pending](HRESULT made, Controller* controller) -> HRESULT {
+              if (pending->abandoned) {
+                // Too late: the window is gone, and so goes the web view.
+                if (SUCCEEDED(made) && controller != nullptr) controller->vtbl->Close(controller);
+                return S_OK;
+              }
+              if (FAILED(made) || controller == nullptr) {
+                pending->fail("the WebView2 runtime could not create the web view: " + hresult_text(made));
+                return S_OK;
+              }
+              pending->controller = ComRef<Controller>::share(controller);
+              pending->done = true;
+              return S_OK;
+            })));
+        const HRESULT started =
+            environment->vtbl->CreateCoreWebView2Controller(environment, parent, on_controller.get());
+        if (FAILED(started)) {
+          pending->fail("the WebView2 runtime refused to create the web view: " + hresult_text(started));
+        }
+        return S_OK;
+      })));
+  const HRESULT started = runtime.create_environment(true, static_cast<int>(runtime.type), folder.c_str(),
+                                                     options.get(), on_environment.get());
+  if (FAILED(started)) {
+    return std::unexpected("the WebView2 runtime in " + narrow(runtime.folder.wstring()) +
+                           " refused to start: " + hresult_text(started));
+  }
+  return {};
+}
+
+std::string address_of(LPWSTR uri) { return narrow(webview2::take_runtime_string(uri)); }
+
+// A top-level window filled by the runtime's web view.
+class WebViewWindow final : public WebWindow {
  public:
-  BrowserWindow(std::uint64_t id, std::string address) : id_(id), address_(std::move(address)) {}
-  void present() override { open_in_browser(address_); }
-  // The browser's window is the user's own; nothing to minimise here.
-  void minimise() override {}
+  WebViewWindow(EventLoop& loop, std::uint64_t id, WebViewHandlers handlers)
+      : loop_(loop), id_(id), handlers_(std::make_shared<WebViewHandlers>(std::move(handlers))) {}
+
+  ~WebViewWindow() override {
+    // The web view goes before its window.
+    close_web_view();
+    if (window_ != nullptr) ::DestroyWindow(window_);
+  }
+
+  void present() override {
+    if (::IsIconic(window_)) ::ShowWindow(window_, SW_RESTORE);
+    ::SetForegroundWindow(window_);
+  }
+  void minimise() override { ::ShowWindow(window_, SW_MINIMIZE); }
   std::uint64_t id() const override { return id_; }
 
+  // The window itself, shown at its inner size in logical pixels.
+  std::expected<void, std::string> create_window(const WebWindowOptions& options) {
+    static const bool registered = [] {
+      WNDCLASSEXW wc{};
+      wc.cbSize = sizeof wc;
+      wc.lpfnWndProc = procedure;
+      wc.hInstance = ::GetModuleHandleW(nullptr);
+      wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+      wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+      wc.lpszClassName = kWindowClass;
+      return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+    }();
+    if (!registered) return std::unexpected("cannot register the window's class: " + win32_error_text(::GetLastError()));
+    window_ = ::CreateWindowExW(0, kWindowClass, widen(options.title).c_str(), kWindowStyle, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                                ::GetModuleHandleW(nullptr), this);
+    if (window_ == nullptr) return std::unexpected("cannot create the window: " + win32_error_text(::GetLastError()));
+    const SIZE size = outer_size(options.width, options.height, kWindowStyle, window_dpi(window_));
+    ::SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ::ShowWindow(window_, SW_SHOWNORMAL);
+    ::UpdateWindow(window_);
+    return {};
+  }
+
+  // The web view in the window, on the start address, with the handlers.
+  std::expected<void, std::string> create_web_view(const webview2::Runtime& runtime,
+                                                   const std::filesystem::path& folder,
+                                                   const WebWindowOptions& options) {
+    using namespace webview2;
+    auto pending = std::make_shared<PendingWebView>();
+    if (auto started = start_web_view(runtime, folder, options.browser_arguments, window_, pending); !started) {
+      return started;
+    }
+    if (!pump_until(pending->done, std::chrono::steady_clock::now() + kRuntimeAnswerWait)) {
+      pending->abandoned = true;
+      return std::unexpected("the WebView2 runtime did not create the web view within " +
+                             std::to_string(kRuntimeAnswerWait.count()) + " s");
+    }
+    if (!pending->failure.empty()) return std::unexpected(pending->failure);
+    controller_ = std::move(pending->controller);
+    Controller* controller = controller_.get();
+
+    RECT bounds{};
+    ::GetClientRect(window_, &bounds);
+    controller->vtbl->put_Bounds(controller, bounds);
+    controller->vtbl->put_IsVisible(controller, TRUE);
+    HRESULT result = controller->vtbl->get_CoreWebView2(controller, web_view_.put());
+    if (FAILED(result) || !web_view_) {
+      return std::unexpected("the WebView2 runtime gave no web view: " + hresult_text(result));
+    }
+    WebView* view = web_view_.get();
+
+    auto handlers = handlers_;
+    ComRef<NavigationStartingHandler> on_navigation(make_handler(
+        std::function<HRESULT(WebView*, NavigationStartingArgs*)>([handlers](WebView*, NavigationStartingArgs* args) {
+          LPWSTR uri = nullptr;
+          // An address that cannot be read is not let through.
+          const bool allowed = SUCCEEDED(args->vtbl->get_Uri(args, &uri)) && uri != nullptr &&
+                               (!handlers->navigation || handlers->navigation(address_of(uri)));
+          if (!allowed) args->vtbl->put_Cancel(args, TRUE);
+          return S_OK;
+        })));
+    result = view->vtbl->add_NavigationStarting(view, on_navigation.get(), &navigation_token_);
+    if (FAILED(result)) return std::unexpected("the web view took no navigation handler: " + hresult_text(result));
+    navigation_added_ = true;
+
+    ComRef<NewWindowRequestedHandler> on_new_window(make_handler(
+        std::function<HRESULT(WebView*, NewWindowRequestedArgs*)>([handlers](WebView*, NewWindowRequestedArgs* args) {
+          LPWSTR uri = nullptr;
+          if (SUCCEEDED(args->vtbl->get_Uri(args, &uri)) && uri != nullptr && handlers->new_window) {
+            handlers->new_window(address_of(uri));
+          }
+          // Handled, and no window given: none opens.
+          args->vtbl->put_Handled(args, TRUE);
+          return S_OK;
+        })));
+    result = view->vtbl->add_NewWindowRequested(view, on_new_window.get(), &new_window_token_);
+    if (FAILED(result)) return std::unexpected("the web view took no new-window handler: " + hresult_text(result));
+    new_window_added_ = true;
+
+    // Runtimes before 1.0.902 have no download event: their downloads keep
+    // the runtime's own folder, the user's Downloads.
+    view->vtbl->QueryInterface(view, kIidWebView4, reinterpret_cast<void**>(web_view4_.put()));
+    if (WebView4* view4 = web_view4_.get()) {
+      ComRef<DownloadStartingHandler> on_download(make_handler(
+          std::function<HRESULT(WebView*, DownloadStartingArgs*)>([handlers](WebView*, DownloadStartingArgs* args) {
+            LPWSTR path = nullptr;
+            if (FAILED(args->vtbl->get_ResultFilePath(args, &path)) || !handlers->download) return S_OK;
+            const std::filesystem::path proposed(take_runtime_string(path));
+            // The runtime names no address here; the choice needs none.
+            const std::filesystem::path chosen = handlers->download("", proposed);
+            if (chosen != proposed) args->vtbl->put_ResultFilePath(args, chosen.c_str());
+            return S_OK;
+          })));
+      result = view4->vtbl->add_DownloadStarting(view4, on_download.get(), &download_token_);
+      if (FAILED(result)) return std::unexpected("the web view took no download handler: " + hresult_text(result));
+      download_added_ = true;
+    }
+
+    result = view->vtbl->Navigate(view, widen(options.start_address).c_str());
+    if (FAILED(result)) {
+      return std::unexpected("the web view cannot open " + options.start_address + ": " + hresult_text(result));
+    }
+    return {};
+  }
+
  private:
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = window_owner<WebViewWindow>(window, message, lparam);
+    if (self != nullptr) {
+      switch (message) {
+        case WM_CLOSE:
+          // The loop decides; the window stays until it is destroyed.
+          self->loop_.post(LoopEvent{LoopEventKind::kCloseRequested, self->id_});
+          return 0;
+        case WM_SIZE:
+          if (self->controller_) {
+            RECT bounds{};
+            ::GetClientRect(window, &bounds);
+            self->controller_.get()->vtbl->put_Bounds(self->controller_.get(), bounds);
+          }
+          return 0;
+        case WM_MOVE:
+          if (self->controller_) {
+            self->controller_.get()->vtbl->NotifyParentWindowPositionChanged(self->controller_.get());
+          }
+          break;
+        case WM_DPICHANGED: {
+          const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+          ::SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+          return 0;
+        }
+        case WM_NCDESTROY:
+          ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+          break;
+        default:
+          break;
+      }
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  void close_web_view() {
+    if (webview2::WebView* view = web_view_.get()) {
+      if (navigation_added_) view->vtbl->remove_NavigationStarting(view, navigation_token_);
+      if (new_window_added_) view->vtbl->remove_NewWindowRequested(view, new_window_token_);
+    }
+    if (webview2::WebView4* view4 = web_view4_.get(); view4 != nullptr && download_added_) {
+      view4->vtbl->remove_DownloadStarting(view4, download_token_);
+    }
+    web_view4_.reset();
+    web_view_.reset();
+    if (webview2::Controller* controller = controller_.get()) controller->vtbl->Close(controller);
+    controller_.reset();
+  }
+
+  EventLoop& loop_;
   std::uint64_t id_;
-  std::string address_;
+  std::shared_ptr<WebViewHandlers> handlers_;
+  HWND window_ = nullptr;
+  ComRef<webview2::Controller> controller_;
+  ComRef<webview2::WebView> web_view_;
+  ComRef<webview2::WebView4> web_view4_;
+  EventRegistrationToken navigation_token_{};
+  EventRegistrationToken new_window_token_{};
+  EventRegistrationToken download_token_{};
+  bool navigation_added_ = false;
+  bool new_window_added_ = false;
+  bool download_added_ = false;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<WebWindow>, std::string> create_web_window(EventLoop& target, WebContext&,
+std::expected<std::unique_ptr<WebWindow>, std::string> create_web_window(EventLoop& target, WebContext& context,
                                                                          const WebWindowOptions& options,
-                                                                         WebViewHandlers) {
-  open_in_browser(options.start_address);
-  return std::make_unique<BrowserWindow>(target.next_window_id(), options.start_address);
+                                                                         WebViewHandlers handlers) {
+  // Whatever keeps the window from being made, the shop still reaches the
+  // application: in the default browser.
+  auto fall_back = [&](const std::string& why) -> std::unexpected<std::string> {
+    open_address_outside(options.start_address);
+    return std::unexpected(why + "; opened " + options.start_address + " in the default browser");
+  };
+  auto runtime = webview2::load_runtime();
+  if (!runtime) return fall_back(runtime.error());
+  auto window = std::make_unique<WebViewWindow>(target, target.next_window_id(), std::move(handlers));
+  if (auto made = window->create_window(options); !made) return fall_back(made.error());
+  // On failure the window goes again (web view first) with `window`.
+  if (auto made = window->create_web_view(*runtime, context.impl().folder, options); !made) {
+    return fall_back(made.error());
+  }
+  return window;
 }
 
 // ---------------------------------------------------------------- tray icon
@@ -224,10 +557,17 @@ struct TrayWindow {
     // The menu closes when the user clicks elsewhere only if the window is
     // in the foreground.
     ::SetForegroundWindow(window);
-    const UINT chosen = static_cast<UINT>(
-        ::TrackPopupMenu(popup, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr));
+    // The chosen entry arrives as WM_COMMAND with its number.
+    ::TrackPopupMenu(popup, TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
+    ::PostMessageW(window, WM_NULL, 0, 0);
     ::DestroyMenu(popup);
-    if (chosen >= 1 && chosen <= menu.size() && menu[chosen - 1].enabled) events->send(menu[chosen - 1].id);
+  }
+
+  // Entry number `chosen` (from 1) was clicked.
+  void choose(std::size_t chosen) {
+    if (chosen >= 1 && chosen <= menu.size() && !menu[chosen - 1].separator && menu[chosen - 1].enabled) {
+      events->send(menu[chosen - 1].id);
+    }
   }
 };
 
@@ -236,6 +576,10 @@ LRESULT CALLBACK tray_procedure(HWND window, UINT message, WPARAM wparam, LPARAM
   if (impl != nullptr && message == kTrayMessage) {
     const UINT event = LOWORD(lparam);
     if (event == WM_RBUTTONUP || event == WM_LBUTTONUP || event == WM_CONTEXTMENU) impl->show_menu();
+    return 0;
+  }
+  if (impl != nullptr && message == WM_COMMAND && HIWORD(wparam) == 0) {
+    impl->choose(LOWORD(wparam));
     return 0;
   }
   return ::DefWindowProcW(window, message, wparam, lparam);

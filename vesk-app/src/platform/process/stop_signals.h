@@ -2,7 +2,8 @@
 // service manager, SIGINT from a terminal). The handler only writes the
 // signal's number into a pipe; a thread reads it and stops the program as
 // ordinary code. (Blocking the signals and waiting for them would not do:
-// libraries start threads of their own before main.)
+// libraries start threads of their own before main.) On Windows the
+// session's end (logoff, shutdown) reads as SIGTERM.
 //
 //   platform::catch_stop_signals();            // main, once
 //   std::thread([&] { platform::wait_for_stop_signal(); stop = true; }).detach();
@@ -16,7 +17,10 @@ namespace vesk::platform {
 
 // Installs the handler for SIGTERM and SIGINT. A signal the program was
 // started with ignored (SIGINT of a shell's background job) stays ignored.
-// Programs started later get the default dispositions back at exec.
+// Programs started later get the default dispositions back at exec. On
+// Windows it also makes the hidden top-level window (class
+// "LumivaneVeskSession") that is told of the session's end, and returns
+// once that window exists.
 // REQUIRES: called once.
 [[nodiscard]] std::expected<void, std::string> catch_stop_signals();
 

@@ -1,0 +1,7 @@
+#include "platform/process/standard_streams.h"
+
+namespace vesk::platform {
+
+void bind_standard_streams() {}
+
+}  // namespace vesk::platform
