@@ -16,7 +16,7 @@ import pytest
 import requests
 
 from harness.pcscd import wait_until
-from harness.program import ROOT, START_LINE_MARK, Program, binary_path, free_port
+from harness.program import ROOT, START_LINE_MARK, Program, binary_path, free_port, printed_path, wine_runner
 from standin_lpfr import RequestInProgress
 
 pytestmark = pytest.mark.skipif(not os.path.exists(binary_path()), reason="build the program first")
@@ -171,7 +171,7 @@ def test_the_simulator_of_a_release_build_is_refused_with_a_word():
         if "mode simulator," in p.log():
             pytest.skip("a development build keeps the simulator")
         said = ('config: %s: secureElement "simulator" ignored, the simulator exists only in development builds; '
-                "mode external applies" % os.path.join(p.data_dir, "config.json"))
+                "mode external applies" % printed_path(p.data_dir, "config.json"))
         assert said in p.log() and said in error_log(p), p.log()
         assert "mode external," in p.log()
     finally:
@@ -264,7 +264,7 @@ class OtherProgram:
 @pytest.mark.parametrize("speaks_http,said", [
     (True, "api: port {port} is held by another program, not Lumivane Vesk; stop it or choose another port in "
            "{config}"),
-    (False, "api: cannot listen on 127.0.0.1:{port}: bind: Address already in use; free port {port} or choose "
+    (False, "api: cannot listen on 127.0.0.1:{port}: bind: {in_use}; free port {port} or choose "
             "another port in {config}"),
 ])
 def test_a_port_held_by_another_program_ends_the_start_with_exit_1(speaks_http, said, tmp_path):
@@ -280,7 +280,9 @@ def test_a_port_held_by_another_program_ends_the_start_with_exit_1(speaks_http, 
     try:
         p.start(wait=False)
         assert p.proc.wait(timeout=30) == 1, p.log()
-        said = said.format(port=other.port, config=os.path.join(p.data_dir, "config.json"))
+        # The system's own words for a taken address: Winsock's number under wine.
+        in_use = "error 10048" if wine_runner() else "Address already in use"
+        said = said.format(port=other.port, config=printed_path(p.data_dir, "config.json"), in_use=in_use)
         assert said in p.log()
         assert said in error_log(p)
         assert not opened.exists()  # no settings page of a program that is not ours

@@ -12,7 +12,7 @@ import pytest
 import requests
 
 from harness.pcscd import stop_pid, wait_until
-from harness.program import ROOT, Program, port_open, wine_runner
+from harness.program import ROOT, Program, port_open, windows_path, wine_runner
 from standin_lpfr import RequestInProgress
 
 BUILD = os.environ.get("VESK_WINDOWS_BUILD_DIR", os.path.join(ROOT, "build", "windows"))
@@ -35,11 +35,6 @@ def subsystem(path):
     # into the optional header, for PE32 and PE32+ alike.
     (value,) = struct.unpack_from("<H", data, pe + 4 + 20 + 68)
     return value
-
-
-def windows_path(path):
-    """The path as the program sees it: wine maps "/" to drive Z:."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def test_the_program_is_windowed_and_its_test_programs_are_console_programs():

@@ -37,6 +37,17 @@ def wine_runner():
     return os.environ.get("VESK_WINE_RUN")
 
 
+def printed_path(folder, name):
+    """`name` in `folder` as the program prints it: the Windows build joins
+    with a backslash."""
+    return folder + ("\\" if wine_runner() else "/") + name
+
+
+def windows_path(path):
+    """The path as the program sees it under wine: "/" is drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def autostart_entry(home):
     """The autostart entry of the instance in `home`: the text of its XDG
     file, or under wine the current user's Run value "LumivaneVesk" as

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 
 from .pcscd import read_text
-from .program import ROOT, Program, _stop_foreign, wine_runner
+from .program import ROOT, Program, _stop_foreign, windows_path, wine_runner
 
 RUNTIME_KEY = r"HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
@@ -25,10 +25,6 @@ printf '%%s\\n' "$*" >> '%s'
 OPEN_ENTRY = 3
 WM_COMMAND = 0x0111
 
-
-def windows_path(path):
-    """The path as wine's drive Z: names it."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def windows_exe():
