@@ -107,7 +107,7 @@ if grep -q '^VESK_UPDATE_TEST_HOOKS:BOOL=ON$' "$build/CMakeCache.txt"; then
   printf '{"port": %d, "autostart": false, "language": "en"}' "$port" >"$work/data/config.json"
   start_installed "$work/update-log" LUMIVANE_VESK_UPDATE_BASE="https://127.0.0.1:$site_port" \
     LUMIVANE_VESK_UPDATE_KEY="$(sed -n 2p "$work/release.pub")" LUMIVANE_VESK_UPDATE_ROOTS="$work/ca.pem"
-  answer=$(curl -s -X POST -H 'X-Vesk-Ui: 1' -H 'Content-Type: application/json' "http://127.0.0.1:$port/ui/update" |
+  answer=$(curl -s --max-time 60 -X POST -H 'X-Vesk-Ui: 1' -H 'Content-Type: application/json' "http://127.0.0.1:$port/ui/update" |
     /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["update"])' || true)
   kill -TERM "$pid"
   wait "$pid" || true

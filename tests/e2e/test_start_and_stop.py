@@ -16,7 +16,8 @@ import pytest
 import requests
 
 from harness.pcscd import wait_until
-from harness.program import ROOT, START_LINE_MARK, Program, binary_path, free_port, printed_path, wine_runner
+from harness.program import (ROOT, START_LINE_MARK, Program, binary_path, free_port, port_open, printed_path,
+                             wine_runner)
 from standin_lpfr import RequestInProgress
 
 pytestmark = pytest.mark.skipif(not os.path.exists(binary_path()), reason="build the program first")
@@ -152,6 +153,30 @@ def test_a_config_that_does_not_read_is_reported_and_left_alone(text, where):
         # Autostart on by default, but not chosen: no entry is written.
         assert not os.path.exists(autostart_entry(p))
     finally:
+        p.cleanup()
+
+
+def test_closed_standard_streams_are_no_file_of_the_program():
+    # A stream the caller closed leaves its number free: the next pipe or
+    # file would take it, and what goes to standard error would go there.
+    p = Program(config={"autostart": False})
+    p.write_config()
+    os.makedirs(os.path.join(p.home, "home"), exist_ok=True)
+    closed = lambda: (os.close(1), os.close(2))  # noqa: E731
+    proc = subprocess.Popen([binary_path()], env=p.environment(), stdin=subprocess.DEVNULL, cwd=p.home,
+                            preexec_fn=closed)
+    try:
+        wait_until(lambda: port_open(p.port) or proc.poll() is not None, 15, "the program's port")
+        assert requests.get(p.url("/"), timeout=10).status_code == 200
+        for fd in (1, 2):
+            assert os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)) == "/dev/null"
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=15) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
         p.cleanup()
 
 

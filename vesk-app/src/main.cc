@@ -68,9 +68,12 @@ void run_server_thread(std::unique_ptr<HttpServer> server, std::shared_ptr<Servi
   // Runs the program again under the same rule. The card's session is
   // closed first, so the new image finds the card free, and the state stays
   // locked to the end: no thread meets the element gone.
-  hooks.start_new_instance = [state, run_again = std::move(hooks.start_new_instance)] {
+  hooks.start_new_instance = [state, stop, run_again = std::move(hooks.start_new_instance)] {
     auto locked = state->lock();
     locked->element.reset();
+    // A stop that came while the lock was awaited would be lost with this
+    // image (its pipe does not cross the exec).
+    if (stop->load()) platform::exit_process(0);
     run_again();
     platform::exit_process(0);
   };

@@ -49,7 +49,11 @@ FieldError field_error(std::string_view property, std::string_view code) {
 }
 
 void FieldErrors::push_back(FieldError error) {
-  if (full() || !properties_.insert(error.property).second) return;
+  // A search of at most kMaxFieldErrors entries.
+  if (full() || std::any_of(list_.begin(), list_.end(),
+                            [&](const FieldError& kept) { return kept.property == error.property; })) {
+    return;
+  }
   list_.push_back(std::move(error));
 }
 

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,13 +38,12 @@ class FieldErrors {
   bool full() const { return list_.size() >= kMaxFieldErrors; }
   bool empty() const { return list_.empty(); }
   std::size_t size() const { return list_.size(); }
-  // REQUIRES: i < size(). The property must stay as it is.
+  // REQUIRES: i < size().
   FieldError& operator[](std::size_t i) { return list_[i]; }
   std::vector<FieldError> take() && { return std::move(list_); }
 
  private:
   std::vector<FieldError> list_;
-  std::unordered_set<std::string> properties_;
 };
 
 // The property path of a field; the text is only built when an error needs it.

@@ -108,7 +108,9 @@ class FileTrace:
         if path is None:
             return False
         path = _real(path)
-        if path in self.also:
+        # The folders an entry lies in too: made without a flush of their
+        # own parent, they could take the entry with them.
+        if path in self.also or any(entry.startswith(path + os.sep) for entry in self.also):
             return True
         if not (path == self.data_dir or path.startswith(self.data_dir + os.sep)):
             return False

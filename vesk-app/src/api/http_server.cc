@@ -567,12 +567,16 @@ bool HttpServer::Impl::evict_stalest() {
   // body that stopped coming, a reply they do not read) give way to a
   // newcomer, the one stalled longest first, so they cannot keep a till out
   // however many they open.
+  // A stalled writer goes only when no reader can: its peer would lose a
+  // reply already given, an idle or slow reader loses nothing.
   const Clock::time_point now = Clock::now();
   std::shared_ptr<Connection> oldest;
+  auto before = [](const Connection& a, const Connection& b) {
+    if (a.writing() != b.writing()) return !a.writing();
+    return a.last_progress() < b.last_progress();
+  };
   for (const auto& connection : connections) {
-    if (connection->evictable(now) && (!oldest || connection->last_progress() < oldest->last_progress())) {
-      oldest = connection;
-    }
+    if (connection->evictable(now) && (!oldest || before(*connection, *oldest))) oldest = connection;
   }
   if (!oldest) return false;
   oldest->close();

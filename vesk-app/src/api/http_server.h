@@ -24,7 +24,8 @@
 //    arrives at the limit, of the connections that wait on their peer (for a
 //    request, for the rest of one, or to take more of a reply of which it
 //    has taken nothing for 100 ms), the one whose peer last sent or took
-//    bytes longest ago is closed to make room (a reply cut so is lost to its
+//    bytes longest ago is closed to make room; a stalled reply only when no
+//    connection waiting for a request can go (a reply cut so is lost to its
 //    client). Connections whose request is with the consumer (queued or
 //    handled) and replies still being taken are kept; when every connection
 //    is such, the newcomer waits, and those after it wait in the listen

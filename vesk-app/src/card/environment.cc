@@ -54,6 +54,13 @@ bool write_environment_file(const std::filesystem::path& data_dir, const Environ
   return static_cast<bool>(write_file_synced(environment_file(data_dir), write_environment_json(e), kPrivateFileMode));
 }
 
+// A failed refresh of `api_url` that ended less than kRefreshBackoff s
+// before `now` (one in the future, the clock having been set back, holds
+// nothing back).
+bool holds_refresh_back(const std::optional<FailedRefresh>& failed, const std::string& api_url, std::int64_t now) {
+  return failed && failed->apiUrl == api_url && now >= failed->at && now - failed->at < kRefreshBackoff;
+}
+
 }  // namespace
 
 void set_environment_clock_for_testing(std::int64_t (*now)()) { g_now = now ? now : vesk::unix_seconds_now; }
@@ -71,9 +78,7 @@ std::expected<Environment, TaxCoreCode> cached_environment(std::optional<Environ
   }
   const std::int64_t now = source.now();
   const bool stale = !cache || now - cache->fetchedAt > kMaxAge || cache->configuration.is_null();
-  const bool backing_off =
-      failed && failed->apiUrl == api_url && now >= failed->at && now - failed->at < kRefreshBackoff;
-  if (stale && !backing_off) {
+  if (stale && !holds_refresh_back(failed, api_url, now)) {
     if (auto fresh = source.fetch(api_url, now)) {
       write_environment_file(data_dir, *fresh);
       cache = std::move(*fresh);
@@ -107,6 +112,11 @@ std::expected<std::string, TaxCoreCode> vsdc_url(Card& card) {
   auto e = get_environment(card);
   if (!e) return std::unexpected(e.error());
   if (!e->vsdc.empty()) return e->vsdc;
+  // While a failed refresh holds the next one back, the fetch below would
+  // not be tried: dropping the environment would only lose it.
+  if (holds_refresh_back(card.failed_environment_refresh(), e->apiUrl, g_now())) {
+    return std::unexpected(TaxCoreCode("2400"));
+  }
   {
     Card::SlotUse<Environment> cache(card.environment_slot());
     cache->reset();

@@ -116,7 +116,11 @@ std::expected<DeviceKey, DeviceKeyError> create_key_file(const std::filesystem::
   // the key meanwhile; its file wins and is never replaced.
   if (!path_exists(path)) {
     auto renamed = rename_no_replace(temp, path);
-    if (!renamed) return std::unexpected(io_error(renamed.error()));
+    if (!renamed) {
+      // The seed must not stay behind in a file of its own.
+      std::filesystem::remove(temp, ec);
+      return std::unexpected(io_error(renamed.error()));
+    }
     if (*renamed) {
       if (auto synced = sync_directory(data_dir); !synced) return std::unexpected(io_error(synced.error()));
       // Both processes write the same temporary name, so what was renamed

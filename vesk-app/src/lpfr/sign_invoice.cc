@@ -4,6 +4,7 @@
 
 #include "base/error_log.h"
 #include "lib/base64.h"
+#include "lib/field_readers.h"
 #include "lib/invoice_request_value.h"
 #include "lib/json_write.h"
 #include "lib/receipt_journal.h"
@@ -231,16 +232,16 @@ std::expected<SignPlan, SignError> plan_signing(SecureElement& element, const lp
   if (group == nullptr) return std::unexpected(SignError::with_code("2400"));
 
   // As many label errors as a refused body gets at most, the first ones.
-  std::vector<lpfr::FieldError> label_errors;
-  for (std::size_t i = 0; i < request.items.size() && label_errors.size() < lpfr::kMaxFieldErrors; ++i) {
+  lpfr::FieldErrors label_errors;
+  for (std::size_t i = 0; i < request.items.size() && !label_errors.full(); ++i) {
     const auto& labels = request.items[i].labels;
-    for (std::size_t j = 0; j < labels.size() && label_errors.size() < lpfr::kMaxFieldErrors; ++j) {
+    for (std::size_t j = 0; j < labels.size() && !label_errors.full(); ++j) {
       if (!lpfr::find_tax_rate(group->taxCategories, labels[j])) {
-        label_errors.push_back({"items[" + std::to_string(i) + "].labels[" + std::to_string(j) + "]", {"2310"}});
+        label_errors.push_back(lpfr::field_error(lpfr::PropertyPath::label(i, j).text(), "2310"));
       }
     }
   }
-  if (!label_errors.empty()) return std::unexpected(SignError::invalid(std::move(label_errors)));
+  if (!label_errors.empty()) return std::unexpected(SignError::invalid(std::move(label_errors).take()));
 
   if (request.referentDocumentDT) {
     const auto referent = lpfr::parse_rfc3339(normalize_issue_time(*request.referentDocumentDT));

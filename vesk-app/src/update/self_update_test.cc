@@ -108,7 +108,7 @@ TEST_F(SelfUpdate, InstallsAVerifiedNewerVersionAndAsksForRestart) {
   EXPECT_FALSE(staged_file_exists());
 }
 
-// A package's file is the package manager's: a verified newer build on offer
+// A package's file is the package manager's: a newer build on offer
 // is named, but nothing is downloaded and the file stays as installed.
 TEST_F(SelfUpdate, PackagedBuildReportsANewerVersionWithoutDownloading) {
   settings_.packaged = true;

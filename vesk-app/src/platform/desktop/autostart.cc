@@ -46,15 +46,18 @@ void set_autostart_entry(bool on) {
   std::error_code ec;
   const auto file = *dir / "LumivaneVesk.desktop";
   if (!on) {
-    std::filesystem::remove(file, ec);
+    // Gone for good: a name that a power cut brings back would start the
+    // program at the next login.
+    if (std::filesystem::remove(file, ec)) (void)sync_directory(*dir);
     return;
   }
   auto exe = own_executable_path();
   if (!exe) return;
   auto text = autostart_entry_text(*exe);
   if (!text) return;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return;
+  // Made folders are flushed into their parents, or the entry's name could
+  // go with them.
+  if (!create_private_directories(*dir)) return;
   // Replaced whole: an entry torn by a power cut would not start the program.
   (void)write_file_synced(file, *text, 0644);
 }

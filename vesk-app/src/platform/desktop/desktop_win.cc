@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -29,11 +30,15 @@ constexpr UINT_PTR kWakeTimer = 1;
 constexpr wchar_t kLoopClass[] = L"LumivaneVeskLoop";
 constexpr wchar_t kTrayClass[] = L"LumivaneVeskTray";
 
+// The arrow and the window's colour serve the visible window; hidden ones
+// never draw.
 bool register_class(const wchar_t* name, WNDPROC procedure) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = procedure;
   wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = name;
   return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
@@ -316,7 +321,14 @@ std::expected<void, std::string> start_web_view(const webview2::Runtime& runtime
   return {};
 }
 
-std::string address_of(LPWSTR uri) { return narrow(webview2::take_runtime_string(uri)); }
+// The address an event's arguments name, the runtime's string freed; none
+// when it cannot be read.
+template <typename Args>
+std::optional<std::string> address_of(Args* args) {
+  LPWSTR uri = nullptr;
+  if (FAILED(args->vtbl->get_Uri(args, &uri)) || uri == nullptr) return std::nullopt;
+  return narrow(webview2::take_runtime_string(uri));
+}
 
 // A top-level window filled by the runtime's web view.
 class WebViewWindow final : public WebWindow {
@@ -339,16 +351,7 @@ class WebViewWindow final : public WebWindow {
 
   // The window itself, shown at its inner size in logical pixels.
   std::expected<void, std::string> create_window(const WebWindowOptions& options) {
-    static const bool registered = [] {
-      WNDCLASSEXW wc{};
-      wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = procedure;
-      wc.hInstance = ::GetModuleHandleW(nullptr);
-      wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-      wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-      wc.lpszClassName = kWindowClass;
-      return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-    }();
+    static const bool registered = register_class(kWindowClass, procedure);
     if (!registered) return std::unexpected("cannot register the window's class: " + win32_error_text(::GetLastError()));
     window_ = ::CreateWindowExW(0, kWindowClass, widen(options.title).c_str(), kWindowStyle, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
@@ -392,10 +395,9 @@ class WebViewWindow final : public WebWindow {
     auto handlers = handlers_;
     ComRef<NavigationStartingHandler> on_navigation(make_handler(
         std::function<HRESULT(WebView*, NavigationStartingArgs*)>([handlers](WebView*, NavigationStartingArgs* args) {
-          LPWSTR uri = nullptr;
           // An address that cannot be read is not let through.
-          const bool allowed = SUCCEEDED(args->vtbl->get_Uri(args, &uri)) && uri != nullptr &&
-                               (!handlers->navigation || handlers->navigation(address_of(uri)));
+          const std::optional<std::string> uri = address_of(args);
+          const bool allowed = uri && (!handlers->navigation || handlers->navigation(*uri));
           if (!allowed) args->vtbl->put_Cancel(args, TRUE);
           return S_OK;
         })));
@@ -405,9 +407,8 @@ class WebViewWindow final : public WebWindow {
 
     ComRef<NewWindowRequestedHandler> on_new_window(make_handler(
         std::function<HRESULT(WebView*, NewWindowRequestedArgs*)>([handlers](WebView*, NewWindowRequestedArgs* args) {
-          LPWSTR uri = nullptr;
-          if (SUCCEEDED(args->vtbl->get_Uri(args, &uri)) && uri != nullptr && handlers->new_window) {
-            handlers->new_window(address_of(uri));
+          if (const std::optional<std::string> uri = address_of(args); uri && handlers->new_window) {
+            handlers->new_window(*uri);
           }
           // Handled, and no window given: none opens.
           args->vtbl->put_Handled(args, TRUE);
@@ -424,7 +425,7 @@ class WebViewWindow final : public WebWindow {
       ComRef<DownloadStartingHandler> on_download(make_handler(
           std::function<HRESULT(WebView*, DownloadStartingArgs*)>([handlers](WebView*, DownloadStartingArgs* args) {
             LPWSTR path = nullptr;
-            if (FAILED(args->vtbl->get_ResultFilePath(args, &path)) || !handlers->download) return S_OK;
+            if (!handlers->download || FAILED(args->vtbl->get_ResultFilePath(args, &path))) return S_OK;
             const std::filesystem::path proposed(take_runtime_string(path));
             // The runtime names no address here; the choice needs none.
             const std::filesystem::path chosen = handlers->download("", proposed);

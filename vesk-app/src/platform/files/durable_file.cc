@@ -94,16 +94,22 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
 
   const std::filesystem::path path = dir / name;
   UniqueFd fd;
-  bool created = false;
   for (;;) {
     fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (fd) break;
     if (errno != ENOENT) return std::unexpected(last_error());
     fd = UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
     if (fd) {
-      created = true;
       // The umask may have taken bits off: the file is new, so it is ours.
       if (::fchmod(fd.get(), kPrivateFileMode) != 0) return std::unexpected(last_error());
+      // The name on the disk before any line goes in: a later append finds
+      // the file and takes it for durable, so a file whose name could not be
+      // flushed does not stay.
+      if (auto synced = sync_directory(dir); !synced) {
+        fd = UniqueFd();
+        ::unlink(path.c_str());
+        return synced;
+      }
       break;
     }
     if (errno != EEXIST) return std::unexpected(last_error());
@@ -131,11 +137,7 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
   buffer.push_back('\n');
   if (auto ok = write_all(fd.get(), buffer); !ok) return ok;
   if (auto ok = sync_fd(fd.get()); !ok) return ok;
-  if (auto ok = fd.close(); !ok) return ok;
-  // A new file's directory entry must reach the disk too, or a power cut
-  // could lose the whole file with the line just reported as written.
-  if (created) return sync_directory(dir);
-  return {};
+  return fd.close();
 }
 
 std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -133,6 +133,15 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
   UniqueFd fd(::_wopen(path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE));
   if (!fd) return std::unexpected(last_errno());
+  // A new file's name is flushed before any line goes in, where the file
+  // system allows it: a later append takes a file it finds for durable.
+  if (!existed) {
+    if (auto synced = sync_directory(dir); !synced) {
+      fd = UniqueFd();
+      ::_wunlink(path.c_str());
+      return synced;
+    }
+  }
 
   auto size = file_size(fd.get());
   if (!size) return std::unexpected(size.error());
@@ -155,10 +164,7 @@ std::expected<void, std::error_code> durable_append_line(const std::filesystem::
   buffer.push_back('\n');
   if (auto ok = write_all(fd.get(), buffer); !ok) return ok;
   if (auto ok = sync_fd(fd.get()); !ok) return ok;
-  if (auto ok = fd.close(); !ok) return ok;
-  // A new file's name is flushed too, where the file system allows it.
-  if (!existed) return sync_directory(dir);
-  return {};
+  return fd.close();
 }
 
 std::expected<void, std::error_code> overwrite_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -13,8 +13,9 @@ namespace vesk::platform {
 // file while the process's standard handle of that stream names one gets a
 // copy of that handle; a descriptor that has a file keeps it, and a stream
 // without a handle stays without (writes to it go nowhere, which is no
-// failure). Elsewhere the streams are the inherited descriptors already and
-// nothing is done.
+// failure). Elsewhere the streams are the inherited descriptors already;
+// each of 0, 1 and 2 that the caller closed is opened on /dev/null, so that
+// no file the program opens later takes its number.
 // REQUIRES: called before anything is read from or written to the streams.
 void bind_standard_streams();
 
