@@ -133,9 +133,17 @@ class PrivateHost:
     bash in the source folder unless told otherwise."""
 
     def __init__(self):
+        private_tmp = "mount -t tmpfs tmpfs /tmp"
+        if os.path.commonpath([ROOT, "/tmp"]) == "/tmp":
+            # A checkout under /tmp stays in sight: held open while the new
+            # /tmp covers it, then bound back at its own path (mount would
+            # turn the held folder's name into the covered path).
+            root = shlex.quote(ROOT)
+            private_tmp = ("exec 3<%s && %s && mkdir -p %s && mount --no-canonicalize --bind /proc/self/fd/3 %s"
+                           " && exec 3<&-" % (root, private_tmp, root, root))
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c",
-             "ip link set lo up && mount -t tmpfs tmpfs /tmp && echo ready && exec sleep infinity"],
+             "ip link set lo up && %s && echo ready && exec sleep infinity" % private_tmp],
             stdout=subprocess.PIPE, text=True)
         assert self.proc.stdout.readline().strip() == "ready"
         self.started = []
