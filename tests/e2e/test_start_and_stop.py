@@ -156,6 +156,7 @@ def test_a_config_that_does_not_read_is_reported_and_left_alone(text, where):
         p.cleanup()
 
 
+@pytest.mark.skipif(bool(wine_runner()), reason="reads the descriptors of a Linux process")
 def test_closed_standard_streams_are_no_file_of_the_program():
     # A stream the caller closed leaves its number free: the next pipe or
     # file would take it, and what goes to standard error would go there.
